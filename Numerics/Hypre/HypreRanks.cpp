@@ -42,13 +42,6 @@ namespace ostrel::Numerics {
 
 namespace {
 
-using ranks::JobHeader;
-using ranks::LocalJob;
-
-double ranksClock() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 /// Unlinks the segments of processes that ended without unlinking theirs (killed, or crashed): they
 /// would hold their memory until the machine restarts.
 void removeSegmentsOfEndedProcesses() {
@@ -63,12 +56,15 @@ void removeSegmentsOfEndedProcesses() {
     }
 }
 
-/// The shared-memory segment of the jobs, made by this process and unlinked when it goes; kept from job
-/// to job (and by the workers, mapped) while it is large enough.
-class JobSegment {
+} // namespace
+
+/// A shared-memory segment of the jobs, made by this process and unlinked when it goes: the pool's, kept
+/// from job to job (and by the workers, mapped) while it is large enough, or one a caller keeps for its
+/// jobs (ParentJob::kept).
+class RanksSegment {
 public:
     /// `threads` write its pages (0: all of OpenMP's).
-    explicit JobSegment(std::size_t bytes, int threads = 0) : bytes_(std::max<std::size_t>(bytes, 64)) {
+    explicit RanksSegment(std::size_t bytes, int threads = 0) : bytes_(std::max<std::size_t>(bytes, 64)) {
         removeSegmentsOfEndedProcesses();
         static long long counter = 0;
         name_ = "/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-" +
@@ -86,17 +82,18 @@ public:
         ::close(fd);
         if (p == MAP_FAILED) {
             ::shm_unlink(name_.c_str());
-            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " cannot be mapped");
+            throw std::runtime_error("HYPRE on ranks: the shared memory " + name_ + " of " +
+                                     std::to_string(bytes_) + " bytes cannot be mapped");
         }
         base_ = static_cast<char*>(p);
         populate(threads > 0 ? threads : omp_get_max_threads());
     }
-    ~JobSegment() {
+    ~RanksSegment() {
         ::munmap(base_, bytes_);
         ::shm_unlink(name_.c_str());
     }
-    JobSegment(const JobSegment&) = delete;
-    JobSegment& operator=(const JobSegment&) = delete;
+    RanksSegment(const RanksSegment&) = delete;
+    RanksSegment& operator=(const RanksSegment&) = delete;
     char* base() const { return base_; }
     std::size_t bytes() const { return bytes_; }
     const std::string& name() const { return name_; }
@@ -121,6 +118,15 @@ private:
     char* base_ = nullptr;
 };
 
+namespace {
+
+using ranks::JobHeader;
+using ranks::LocalJob;
+
+double ranksClock() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 /// The pool of workers (reached through the communicator they were spawned with: worker w is its remote
 /// rank w), and the worker path whose start failed last (not tried again until the path changes).
 struct Pool {
@@ -129,7 +135,7 @@ struct Pool {
     int size = 0;
     std::vector<long long> pids;
     long long jobs = 0;
-    std::unique_ptr<JobSegment> segment;
+    std::unique_ptr<RanksSegment> segment;
     std::string failedPath;
     bool failedLogged = false;
     /// The worker program that answered --probe as the worker (used by the starting thread only).
@@ -1057,7 +1063,15 @@ void reserveRanksSegment(std::size_t bytes, int threads) {
     Pool& p = pool();
     if (p.segment && p.segment->bytes() >= bytes) return;
     p.segment.reset();
-    p.segment = std::make_unique<JobSegment>(bytes, threads);
+    p.segment = std::make_unique<RanksSegment>(bytes, threads);
+}
+
+std::shared_ptr<RanksSegment> makeRanksSegment(std::size_t bytes, int threads) {
+    return std::make_shared<RanksSegment>(bytes, threads);
+}
+
+std::size_t ranksSegmentBytes(const RanksSegment& segment) {
+    return segment.bytes();
 }
 
 void runOnRanks(ParentJob& job) {
@@ -1163,11 +1177,16 @@ void runOnRanks(ParentJob& job) {
             entry(r, slots.vector(vi, 1)) = {place(rows, sizeof(double)), static_cast<long long>(rows)};
         }
     }
-    if (!p.segment || p.segment->bytes() < bytes) {
+    if (job.kept) {
+        if (job.kept->bytes() < bytes) {
+            job.kept.reset();
+            job.kept = std::make_shared<RanksSegment>(bytes);
+        }
+    } else if (!p.segment || p.segment->bytes() < bytes) {
         p.segment.reset();
-        p.segment = std::make_unique<JobSegment>(bytes + bytes / 4);
+        p.segment = std::make_unique<RanksSegment>(bytes + bytes / 4);
     }
-    JobSegment& segment = *p.segment;
+    RanksSegment& segment = job.kept ? *job.kept : *p.segment;
     char* base = segment.base();
     std::memcpy(base, directory.data(), directory.size() * sizeof(ranks::SegmentEntry));
     if (!job.ints.empty()) std::memcpy(base + intsAt, job.ints.data(), job.ints.size() * sizeof(long long));
@@ -1221,6 +1240,7 @@ void runOnRanks(ParentJob& job) {
     header.firstOutput = job.firstOutput;
     header.segmentBytes = static_cast<long long>(segment.bytes());
     std::snprintf(header.segment, sizeof header.segment, "%s", segment.name().c_str());
+    header.kept = job.kept ? 1 : 0;
     const double t1 = ranksClock();
     t.distribute = t1 - t0;
     double result[ranks::kResultLength] = {};

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <vector>
 
 namespace fem {
@@ -142,6 +143,9 @@ struct RanksPartition {
 /// computed is kept and returned again for a matrix of the same structure.
 const RanksPartition& partitionForRanks(int n, const int* I, const int* J, int ranks, RanksOrdering ordering);
 
+/// A shared-memory segment the jobs are written into (made by this process, unlinked when it goes).
+class RanksSegment;
+
 /// A job as the parent hands it over: serial matrices and vectors in the original numbering.
 struct ParentJob {
     ranks::JobKind kind = ranks::JobKind::BoomerAmgPcg;
@@ -169,6 +173,11 @@ struct ParentJob {
     };
     std::vector<Vector> vectors;
     int firstOutput = 0;
+    /// A segment of the caller's own (makeRanksSegment) that the job is written into instead of the one
+    /// of every job, and that the caller keeps past the job: the workers may keep matrices on their
+    /// blocks in it (an AMS session does) until the caller's kind releases them. Made larger (a new
+    /// one, here) when the job does not fit. Null: the jobs' segment.
+    std::shared_ptr<RanksSegment> kept;
 
     // Results.
     std::vector<long long> outInts;
@@ -204,6 +213,13 @@ std::size_t ranksJobBytesBound(const ParentJob& job);
 /// with work of its own (a partition on the other threads). Does nothing when the segment is large
 /// enough.
 void reserveRanksSegment(std::size_t bytes, int threads = 0);
+
+/// A segment of `bytes` bytes of the caller's own (ParentJob::kept), its pages written at once on
+/// `threads` threads (0: all of OpenMP's) as reserveRanksSegment does. Throws std::runtime_error when
+/// the memory cannot be had.
+std::shared_ptr<RanksSegment> makeRanksSegment(std::size_t bytes, int threads = 0);
+/// Its size in bytes.
+std::size_t ranksSegmentBytes(const RanksSegment& segment);
 
 /// Runs a job on the pool (which must hold job.ranks ranks, see ensureHypreRanks). An MPI failure
 /// throws std::runtime_error and shuts the pool down.

@@ -115,6 +115,21 @@ void orderForRanks(int ranks, int nEdges, const int* aI, const int* aJ, int nVer
 
 } // namespace
 
+namespace {
+std::atomic<bool>& keptSegmentChosen() {
+    static std::atomic<bool> kept{true};
+    return kept;
+}
+} // namespace
+
+bool ranksAmsOnKeptSegment() {
+    return keptSegmentChosen().load();
+}
+
+void setRanksAmsOnKeptSegment(bool kept) {
+    keptSegmentChosen().store(kept);
+}
+
 std::uint64_t amsMatrixFingerprint(const fem::HypreParMatrix& A) {
     return fingerprintOf(diagonalBlock(A, "A"));
 }
@@ -180,13 +195,35 @@ void RanksAms::setUp() const {
         job.vectors.push_back({1, c->GetData(), nullptr});
     job.firstOutput = static_cast<int>(job.vectors.size());
     // The shared segment's fresh pages for the job's blocks are written (their first write costs more
-    // than the blocks' copy) on a few threads of their own while the others cut the edges.
+    // than the blocks' copy) on a few threads of their own while the others cut the edges. On a segment
+    // the session keeps, the ranks make their matrices on their blocks in it: its pages, written here,
+    // are all the memory their A and G take, where a copy into HYPRE's fresh arrays in every rank cost
+    // 0.13-0.3 s of the set-up at 9e5 edges on 8 ranks. A segment large enough is kept for the next
+    // set-up (release() has ended the session on it by then); the jobs' segment is made large enough
+    // for the session's applications alongside.
+    const bool keep = ranksAmsOnKeptSegment();
     const int writers = std::max(1, omp_get_max_threads() / 2);
     const std::size_t bytes = ranksJobBytesBound(job);
+    ParentJob later;
+    later.ranks = ranks_;
+    later.ints.assign(4, 0);
+    later.reals.assign(1, 0.0);
+    later.spaces = {{nEdges, nullptr}};
+    later.vectors.assign(4, ParentJob::Vector{});
+    const std::size_t laterBytes = ranksJobBytesBound(later);
+    if (!keep) segment_.reset();
     std::exception_ptr writeFailed;
     std::thread write([&] {
         try {
-            reserveRanksSegment(bytes, writers);
+            if (keep) {
+                if (!segment_ || ranksSegmentBytes(*segment_) < bytes) {
+                    segment_.reset();
+                    segment_ = makeRanksSegment(bytes, writers);
+                }
+                reserveRanksSegment(laterBytes, writers);
+            } else {
+                reserveRanksSegment(bytes, writers);
+            }
         } catch (...) {
             writeFailed = std::current_exception();
         }
@@ -201,7 +238,9 @@ void RanksAms::setUp() const {
     write.join();
     if (writeFailed) std::rethrow_exception(writeFailed);
     if (orderFailed) std::rethrow_exception(orderFailed);
+    job.kept = segment_;
     runOnRanks(job);
+    segment_ = job.kept;
     if (job.outInts.at(ranks::AmsSessionHeld) != 1)
         throw std::runtime_error("RanksAms: HYPRE's AMS could not be set up on " + std::to_string(ranks_) +
                                  " ranks for " + std::to_string(nEdges) + " edges");

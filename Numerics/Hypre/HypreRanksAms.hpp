@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace fem {
@@ -32,6 +33,12 @@ int hypreRanksForAms(int edges);
 /// A 64-bit fingerprint of a single-process matrix's rows, columns and values: two matrices of equal
 /// fingerprints are taken to hold the same entries (an AMS set up for one serves the other).
 std::uint64_t amsMatrixFingerprint(const fem::HypreParMatrix& A);
+
+/// Whether an AMS session's set-up is written into a segment the session keeps, on which the ranks make
+/// their A and G without copying them (true, the default), or into the jobs' segment, from which they
+/// copy them (false; for comparisons in tests). Both give the same matrices on the ranks.
+bool ranksAmsOnKeptSegment();
+void setRanksAmsOnKeptSegment(bool kept);
 
 class RanksAms {
 public:
@@ -98,6 +105,9 @@ private:
     mutable std::vector<double> zeros_;
     mutable double setupSeconds_ = 0.0, applySeconds_ = 0.0;
     mutable std::uint64_t fingerprint_ = 0; // of the matrix the session was set up for
+    // The segment of the set-up, which the ranks' A and G are made on (kept while a session may use it,
+    // and for the next set-up when large enough).
+    mutable std::shared_ptr<RanksSegment> segment_;
     mutable int setups_ = 0;
     bool repeatFirstCycle_ = false;
     mutable int lastPcgCycles_ = 0;

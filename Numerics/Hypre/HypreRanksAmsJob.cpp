@@ -55,6 +55,9 @@ struct AmsSession {
     HYPRE_IJVector coordinates[3] = {nullptr, nullptr, nullptr};
     HYPRE_IJVector b = nullptr, x = nullptr;
     HYPRE_Solver ams = nullptr;
+    /// The segment A and G are made on (makeParCsrInPlace), kept as long as they live; null: they are
+    /// HYPRE's own.
+    std::shared_ptr<void> segment;
     AmsSession() = default;
     AmsSession(const AmsSession&) = delete;
     AmsSession& operator=(const AmsSession&) = delete;
@@ -62,8 +65,13 @@ struct AmsSession {
         if (ams) HYPRE_AMSDestroy(ams);
         for (HYPRE_IJVector v : {b, x, coordinates[0], coordinates[1], coordinates[2]})
             if (v) HYPRE_IJVectorDestroy(v);
-        if (G) hypre_ParCSRMatrixDestroy(G);
-        if (A) hypre_ParCSRMatrixDestroy(A);
+        for (hypre_ParCSRMatrix* m : {G, A}) {
+            if (!m) continue;
+            if (segment)
+                destroyParCsrInPlace(m);
+            else
+                hypre_ParCSRMatrixDestroy(m);
+        }
     }
 };
 
@@ -88,8 +96,16 @@ bool setUpAms(LocalJob& job, long long id) {
         return false;
     auto session = std::make_unique<AmsSession>();
     session->comm = job.comm;
-    session->A = makeParCsr(job, job.matrices[0]);
-    session->G = makeParCsr(job, job.matrices[1]);
+    // On a segment the parent keeps for the session, A and G are made on this rank's blocks in it (the
+    // parent wrote them ahead on its threads, so their pages are no fresh memory here); else copied.
+    if (job.segment) {
+        session->segment = job.segment;
+        session->A = makeParCsrInPlace(job, job.matrices[0]);
+        session->G = makeParCsrInPlace(job, job.matrices[1]);
+    } else {
+        session->A = makeParCsr(job, job.matrices[0]);
+        session->G = makeParCsr(job, job.matrices[1]);
+    }
     for (int c = 0; c < dim; ++c)
         session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data);
     session->b = amsVector(job, 0, nullptr);

@@ -516,6 +516,95 @@ hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block
     return a;
 }
 
+hypre_ParCSRMatrix* makeParCsrInPlace(const LocalJob& job, const LocalJob::Block& block) {
+    // The columns are rewritten over the global ones: both must be HYPRE_Int (the build's HYPRE is so).
+    if constexpr (sizeof(HYPRE_BigInt) != sizeof(HYPRE_Int))
+        throw std::logic_error(
+            "makeParCsrInPlace: HYPRE's global column numbers are wider than its local ones");
+    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
+    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
+    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
+    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
+    // The block is this rank's, in a segment kept for it (LocalJob::segment): it is rewritten here.
+    auto* I = const_cast<HYPRE_Int*>(block.I);
+    auto* J = reinterpret_cast<HYPRE_Int*>(const_cast<HYPRE_BigInt*>(block.J));
+    auto* data = const_cast<double*>(block.data);
+    std::vector<HYPRE_BigInt> offdCols;
+    for (HYPRE_Int k = I[0], nnz = I[n]; k < nnz; ++k) {
+        const HYPRE_BigInt c = J[k];
+        if (c < firstCol || c >= endCol) offdCols.push_back(c);
+    }
+    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    const HYPRE_Int nnzDiag = I[n] - I[0] - nnzOffd;
+    std::sort(offdCols.begin(), offdCols.end());
+    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
+    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
+    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
+    hypre_ParCSRMatrix* a =
+        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
+                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    hypre_CSRMatrixInitialize(offd);
+    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
+    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
+    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
+    HYPRE_BigInt* colMap = hypre_CTAlloc(HYPRE_BigInt, offdCols.size(), HYPRE_MEMORY_HOST);
+    std::copy(offdCols.begin(), offdCols.end(), colMap);
+    hypre_ParCSRMatrixColMapOffd(a) = colMap;
+    // Row by row, the diagonal block's entries moved forward over the block's own (an entry is written
+    // at or before the place it is read from, after it is read), the diagonal entry first; the row
+    // start of row i is written once row i's old start has been read.
+    const bool square = block.rowSpace == block.colSpace;
+    HYPRE_Int kd = 0, ko = 0;
+    HYPRE_Int start = I[0];
+    for (HYPRE_Int i = 0; i < n; ++i) {
+        const HYPRE_Int end = I[i + 1];
+        I[i] = kd;
+        oI[i] = ko;
+        const HYPRE_Int rowStart = kd;
+        for (HYPRE_Int k = start; k < end; ++k) {
+            const HYPRE_BigInt c = J[k];
+            const double v = data[k];
+            if (c >= firstCol && c < endCol) {
+                J[kd] = static_cast<HYPRE_Int>(c - firstCol);
+                data[kd] = v;
+                if (square && J[kd] == i && kd != rowStart) {
+                    std::swap(J[kd], J[rowStart]);
+                    std::swap(data[kd], data[rowStart]);
+                }
+                ++kd;
+            } else {
+                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
+                                                offdCols.begin());
+                oA[ko] = v;
+                ++ko;
+            }
+        }
+        start = end;
+    }
+    I[n] = kd;
+    oI[n] = ko;
+    hypre_CSRMatrixI(diag) = I;
+    hypre_CSRMatrixJ(diag) = J;
+    hypre_CSRMatrixData(diag) = data;
+    hypre_CSRMatrixOwnsData(diag) = 0;
+    hypre_ParCSRMatrixSetNumNonzeros(a);
+    hypre_MatvecCommPkgCreate(a);
+    return a;
+}
+
+void destroyParCsrInPlace(hypre_ParCSRMatrix* a) {
+    if (!a) return;
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    // The block's arrays are the segment's: HYPRE frees its row starts whoever owns the data.
+    hypre_CSRMatrixI(diag) = nullptr;
+    hypre_CSRMatrixJ(diag) = nullptr;
+    hypre_CSRMatrixData(diag) = nullptr;
+    hypre_ParCSRMatrixDestroy(a);
+}
+
 void checkMpi(int code, const char* what) {
     if (code == MPI_SUCCESS) return;
     char text[MPI_MAX_ERROR_STRING] = {};
@@ -834,17 +923,27 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             double result[kResultLength] = {};
             std::function<void()> release;
             {
-                if (!segment || segmentName != header.segment ||
-                    segment->bytes() != static_cast<std::size_t>(header.segmentBytes)) {
-                    segment.reset();
-                    segment = std::make_unique<MappedSegment>(header.segment, header.segmentBytes);
-                    segmentName = header.segment;
-                }
                 LocalJob job;
+                char* base = nullptr;
+                if (header.kept) {
+                    // A segment of the kind's own (an AMS session's): mapped for this job, and kept by
+                    // what the kind keeps on it.
+                    auto mapped = std::make_shared<MappedSegment>(header.segment, header.segmentBytes);
+                    base = mapped->base();
+                    job.segment = std::move(mapped);
+                } else {
+                    if (!segment || segmentName != header.segment ||
+                        segment->bytes() != static_cast<std::size_t>(header.segmentBytes)) {
+                        segment.reset();
+                        segment = std::make_unique<MappedSegment>(header.segment, header.segmentBytes);
+                        segmentName = header.segment;
+                    }
+                    base = segment->base();
+                }
                 job.comm = comm;
                 job.rank = worldRank;
                 job.size = header.ranks;
-                jobFromSegment(header, segment->base(), worldRank, job);
+                jobFromSegment(header, base, worldRank, job);
                 runJob(job);
                 release = std::move(job.release);
                 // Every rank's output is in the segment before the parent hears of the end.

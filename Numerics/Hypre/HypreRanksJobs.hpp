@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ constexpr int kTagResult = 7303;
 constexpr int kTagHello = 7304;
 /// What the worker program prints when started with --probe (before any MPI), and the parent expects
 /// before it spawns workers (the number changes with the protocol).
-constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 3";
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 4";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI
@@ -52,6 +53,10 @@ struct JobHeader {
     int firstOutput = 0;
     long long segmentBytes = 0;
     char segment[64] = {};
+    /// 1: the segment is one the parent keeps for this job's kind past the job (an AMS session's), not
+    /// the one of every job: each rank may rewrite its own blocks in it and keep HYPRE's matrices on
+    /// them (see LocalJob::segment).
+    int kept = 0;
 };
 
 /// The slots of every rank in a job's segment.
@@ -146,6 +151,9 @@ struct LocalJob {
     };
     std::vector<Values> vectors;
     int firstOutput = 0;
+    /// The mapping of a segment the parent keeps past the job (JobHeader::kept), null otherwise: a kind
+    /// that keeps matrices on this rank's blocks (makeParCsrInPlace) holds it as long as they live.
+    std::shared_ptr<void> segment;
 
     /// Results, significant on rank 0 (every kind makes them agree on all ranks).
     std::vector<long long> outInts;
@@ -189,6 +197,16 @@ void checkMpi(int code, const char* what);
 /// square), the others to the off-diagonal block (numbered in the order of their global numbers). The
 /// caller destroys it with hypre_ParCSRMatrixDestroy.
 HYPRE_ParCSRMatrix makeParCsr(const LocalJob& job, const LocalJob::Block& block);
+
+/// The matrix of makeParCsr, the same entry for entry, made on the block itself: the block's row starts,
+/// columns and values are rewritten in place into the diagonal block's (its entries first in every row,
+/// then nothing), which the matrix then uses without copying; only the off-diagonal block and the column
+/// map are HYPRE's own. The block must be this rank's in a segment kept past the job (LocalJob::segment,
+/// held by the caller as long as the matrix lives), and is no longer the job's block once made. The
+/// caller destroys it with destroyParCsrInPlace.
+HYPRE_ParCSRMatrix makeParCsrInPlace(const LocalJob& job, const LocalJob::Block& block);
+/// Destroys a matrix of makeParCsrInPlace (HYPRE frees its own arrays, not the block's).
+void destroyParCsrInPlace(HYPRE_ParCSRMatrix matrix);
 
 /// A steady clock in seconds, for the jobs' timings.
 double rankSeconds();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -407,6 +408,94 @@ TEST(HypreAmsRanks, BlocksWrittenInPiecesOnAnyThreadCountAreTheSameJob) {
         }
     }
     EXPECT_EQ(ostrel::Numerics::ranksPackPieceRows(), 16384);
+}
+
+// The ranks make A and G on their blocks in the segment the session keeps, rewritten in place, where they
+// could copy them into HYPRE's own arrays: both give the same matrices, so the same AMS bit for bit: two
+// cycles and a PCG of one session, a new session for a changed matrix (a segment of its own), and the
+// session set up again on the segment it kept after the pool was started anew; on tetrahedra on 2 ranks
+// and hexahedra on 3, with no session left on the ranks once the preconditioners are gone.
+TEST(HypreAmsRanks, MatricesMadeOnTheKeptSegmentAreTheCopiedOnes) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    struct Case {
+        fem::Element::Type type;
+        int n;
+        const char* ranks;
+    };
+    for (const Case c : {Case{fem::Element::TETRAHEDRON, 4, "2"}, Case{fem::Element::HEXAHEDRON, 5, "3"}}) {
+        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " + c.ranks +
+                     " ranks");
+        const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ranks);
+        ostrel::test::CurlCurlFixture p(c.type, c.n, 1, 1.0);
+        fem::SparseMatrix A;
+        fem::Vector X, B;
+        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+        fem::HypreParMatrix H(A);
+        fem::SparseMatrix A2(A);
+        A2 *= 3.0;
+        for (int i = 0; i < A2.Height(); ++i)
+            A2(i, i) += 1.0; // not a multiple of A: its own AMS
+        fem::HypreParMatrix H2(A2);
+        const int n = H.Height();
+        fem::Vector b1(n), b2(n);
+        b1.Randomize(5);
+        b2.Randomize(6);
+        // What one preconditioner gives through its life: two cycles and a PCG of the first session, a
+        // cycle of the changed matrix's session, and one after the pool was started anew.
+        auto outcomes = [&](bool kept) {
+            ostrel::Numerics::setRanksAmsOnKeptSegment(kept);
+            std::vector<fem::Vector> out(5, fem::Vector(n));
+            {
+                auto solver = ostrel::makeAms(p.fes, H, false);
+                auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+                ams.Mult(b1, out[0]);
+                ams.Mult(b2, out[1]);
+                EXPECT_GT(ams.pcgOnRanks(B, out[2], 1e-8, 100, true, nullptr), 0);
+                EXPECT_EQ(ams.ranksSetups(), 1);
+                ams.SetOperator(H2);
+                ams.Mult(b1, out[3]);
+                ostrel::Numerics::shutdownHypreRanks();
+                ams.Mult(b1, out[4]);
+                EXPECT_EQ(ams.ranksUsed(), std::atoi(c.ranks));
+            }
+            EXPECT_EQ(ostrel::Numerics::ranks::amsSessionCount(), 0);
+            ostrel::Numerics::setRanksAmsOnKeptSegment(true);
+            return out;
+        };
+        const std::vector<fem::Vector> copied = outcomes(false);
+        const std::vector<fem::Vector> kept = outcomes(true);
+        ASSERT_GT(copied[0].Normlinf(), 0.0);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            SCOPED_TRACE("outcome " + std::to_string(k));
+            fem::Vector d(kept[k]);
+            d -= copied[k];
+            EXPECT_EQ(d.Normlinf(), 0.0);
+        }
+        // The changed matrix's cycle is its own (not the first session's), and the one after the new
+        // pool is the same cycle.
+        fem::Vector d(kept[3]);
+        d -= kept[0];
+        EXPECT_GT(d.Normlinf(), 1e-6 * kept[0].Normlinf());
+        d = kept[4];
+        d -= kept[3];
+        EXPECT_EQ(d.Normlinf(), 0.0);
+    }
+    EXPECT_TRUE(ostrel::Numerics::ranksAmsOnKeptSegment());
+}
+
+// A segment that cannot be had is refused with the bytes asked for, and nothing is left in /dev/shm.
+TEST(HypreAmsRanks, ASegmentThatCannotBeHadIsRefusedByName) {
+    const std::size_t absurd = std::size_t{1} << 50; // beyond the address space of this machine
+    try {
+        ostrel::Numerics::makeRanksSegment(absurd, 1);
+        ADD_FAILURE() << "a segment of 2^50 bytes was made";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(std::to_string(absurd) + " bytes"), std::string::npos) << what;
+        EXPECT_NE(what.find("/ostrel-hypre-" + std::to_string(static_cast<long>(::getpid())) + "-"),
+                  std::string::npos)
+            << what;
+    }
 }
 
 // The fingerprint that tells whether a session serves a new matrix reads its rows in slices on the
