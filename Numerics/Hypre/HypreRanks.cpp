@@ -1374,6 +1374,8 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     job.reals.insert(job.reals.end(), amg.begin(), amg.end());
     if (hypreCycle_)
         job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::HypreCycle), 1.0});
+    if (timeSteps_)
+        job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::StepSeconds), 1.0});
     job.spaces = {{n, &partition}};
     job.matrices = {{0, 0, rowStarts, columns, values}};
     job.vectors = {{0, b.GetData(), nullptr}, {0, x.GetData(), x.GetData()}};
@@ -1386,6 +1388,10 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     const auto& R = job.outReals;
     initial_norm = R.at(ranks::PcgInitialNorm);
     ownCycle_ = I.at(ranks::PcgOwnCycle) != 0;
+    stepSeconds_.clear();
+    if (timeSteps_ && R.size() >= static_cast<std::size_t>(ranks::PcgRealCount + 2 * ranks::PcgStepCount))
+        stepSeconds_.assign(R.begin() + ranks::PcgRealCount,
+                            R.begin() + ranks::PcgRealCount + 2 * ranks::PcgStepCount);
     if (I.at(ranks::PcgBreakdown)) {
         static const char* quantities[] = {"the preconditioned residual norm² (r, B r)", "(d, A d)"};
         Breakdown("CGSolver", static_cast<int>(I[ranks::PcgBreakdownIteration]),

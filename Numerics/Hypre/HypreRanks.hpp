@@ -241,13 +241,19 @@ public:
     void SetHypreCycle(bool hypre) { hypreCycle_ = hypre; }
     /// Whether the last solve's cycle was ours.
     bool UsedOwnCycle() const { return ownCycle_; }
+    /// true has the ranks time the steps of the next solves (for measurements; false by default).
+    void SetStepSeconds(bool on) { timeSteps_ = on; }
+    /// The last solve's seconds per step (ranks::PcgStep), on the slowest rank then on the fastest
+    /// (2 x ranks::PcgStepCount figures); empty when it was not asked for.
+    const std::vector<double>& StepSeconds() const { return stepSeconds_; }
 
 private:
     int ranks_;
     const fem::HypreBoomerAMG& amg_;
     const fem::HypreParMatrix* matrix_ = nullptr;
-    bool hypreCycle_ = false;
+    bool hypreCycle_ = false, timeSteps_ = false;
     mutable bool ownCycle_ = false;
+    mutable std::vector<double> stepSeconds_;
     mutable int hypreError_ = 0;
 };
 

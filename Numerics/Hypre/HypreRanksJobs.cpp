@@ -145,8 +145,20 @@ public:
     RanksVCycle(const RanksVCycle&) = delete;
     RanksVCycle& operator=(const RanksVCycle&) = delete;
 
+    /// Adds the seconds of the cycle's steps to steps[StepFineDown .. StepCoarser] from now on (null: not
+    /// timed, the default).
+    void timeSteps(double* steps) { steps_ = steps; }
+
     /// u = the cycle applied to f, from u = 0 (u's values on entry are not read).
     void apply(hypre_ParVector* f0, hypre_ParVector* u0) const {
+        // Each step timed when asked: the finest level's in their own figure, the coarser levels' in one.
+        double mark = steps_ ? rankSeconds() : 0.0;
+        auto stepDone = [&](int level, int fineStep) {
+            if (!steps_) return;
+            const double now = rankSeconds();
+            steps_[level == 0 ? fineStep : StepCoarser] += now - mark;
+            mark = now;
+        };
         // The levels relaxed (all but an eliminated coarsest one), then the coarsest.
         const int count = static_cast<int>(levels_.size());
         const int total = count + (coarseN_ > 0 ? 1 : 0);
@@ -160,7 +172,9 @@ public:
             const Level& L = levels_[static_cast<std::size_t>(l)];
             sweepFromZero(L, rhs(l), sol(l));
             hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, sol(l), 1.0, rhs(l), L.r);
+            stepDone(l, StepFineDown);
             hypre_ParCSRMatrixMatvecT(1.0, L.P, L.r, 0.0, rhs(l + 1));
+            stepDone(l, StepFineRestrict);
         }
         if (coarseN_ > 0) {
             eliminate(rhs(total - 1), sol(total - 1));
@@ -170,10 +184,13 @@ public:
             for (int sweep = 1; sweep < coarseSweeps_; ++sweep)
                 this->sweep(C, rhs(count - 1), sol(count - 1));
         }
+        stepDone(total - 1, StepCoarser);
         for (int l = total - 2; l >= 0; --l) {
             const Level& L = levels_[static_cast<std::size_t>(l)];
             hypre_ParCSRMatrixMatvec(1.0, L.P, sol(l + 1), 1.0, sol(l));
+            stepDone(l, StepFineInterpolate);
             sweep(L, rhs(l), sol(l));
+            stepDone(l, StepFineUp);
         }
     }
 
@@ -280,6 +297,7 @@ private:
             ud[i] += r[i] / L.l1[i];
     }
     std::vector<Level> levels_;
+    double* steps_ = nullptr;
     int coarseSweeps_ = 1;
     // The eliminated coarsest level (coarseN_ 0: relaxed instead): its factors, the ranks' rows in it,
     // HYPRE's vectors of that level and a whole right-hand side.
@@ -298,6 +316,8 @@ bool finiteNonNegative(double v) {
 /// Conjugate gradients with the framework's criterion: the preconditioned residual norm sqrt(r, B r)
 /// against max(relative tolerance x its initial value, absolute tolerance), from the given initial
 /// guess; a norm or (d, A d) that is not finite (or is zero) stops with a breakdown.
+static_assert(6 + PcgIntCount + PcgRealCount + 2 * PcgStepCount <= kResultLength,
+              "the steps' seconds fit the result message");
 void runBoomerAmgPcg(LocalJob& job) {
     const double t0 = rankSeconds();
     hypre_ParCSRMatrix* A = makeParCsr(job, job.matrices.at(0));
@@ -329,20 +349,37 @@ void runBoomerAmgPcg(LocalJob& job) {
     HYPRE_BoomerAMGSetup(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A), reinterpret_cast<HYPRE_ParVector>(b),
                          reinterpret_cast<HYPRE_ParVector>(x));
     // Our cycle where it reproduces HYPRE's (the job may ask for HYPRE's own).
-    bool hypreCycle = false;
-    for (std::size_t k = 0; k + 1 < amgOptions.size(); k += 2)
+    bool hypreCycle = false, timeSteps = false;
+    for (std::size_t k = 0; k + 1 < amgOptions.size(); k += 2) {
         if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::HypreCycle))
             hypreCycle = amgOptions[k + 1] != 0.0;
+        if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::StepSeconds))
+            timeSteps = amgOptions[k + 1] != 0.0;
+    }
     std::unique_ptr<RanksVCycle> cycle = hypreCycle ? nullptr : RanksVCycle::build(amg);
+    // The steps' seconds when asked: the cycle's steps by the cycle, the preconditioner's whole time
+    // apart (taken from the iterations' time to leave the conjugate gradients' other work).
+    std::vector<double> steps(timeSteps ? static_cast<std::size_t>(PcgStepCount) : 0, 0.0);
+    double preconditionSeconds = 0.0;
+    if (cycle && timeSteps) cycle->timeSteps(steps.data());
     const double t2 = rankSeconds();
     auto precondition = [&](hypre_ParVector* in, hypre_ParVector* out) {
+        const double start = timeSteps ? rankSeconds() : 0.0;
         if (cycle) {
             cycle->apply(in, out);
-            return;
+        } else {
+            hypre_ParVectorSetConstantValues(out, 0.0);
+            HYPRE_BoomerAMGSolve(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A),
+                                 reinterpret_cast<HYPRE_ParVector>(in),
+                                 reinterpret_cast<HYPRE_ParVector>(out));
         }
-        hypre_ParVectorSetConstantValues(out, 0.0);
-        HYPRE_BoomerAMGSolve(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A),
-                             reinterpret_cast<HYPRE_ParVector>(in), reinterpret_cast<HYPRE_ParVector>(out));
+        if (timeSteps) preconditionSeconds += rankSeconds() - start;
+    };
+    // z = A d.
+    auto product = [&](hypre_ParVector* in, hypre_ParVector* out) {
+        const double start = timeSteps ? rankSeconds() : 0.0;
+        hypre_ParCSRMatrixMatvec(1.0, A, in, 0.0, out);
+        if (timeSteps) steps[StepCgProduct] += rankSeconds() - start;
     };
 
     job.outInts.assign(PcgIntCount, 0);
@@ -377,7 +414,7 @@ void runBoomerAmgPcg(LocalJob& job) {
     }
     double den = 0.0;
     if (!stopped) {
-        hypre_ParCSRMatrixMatvec(1.0, A, d, 0.0, z);
+        product(d, z);
         den = dot(comm, z, d);
         if (!std::isfinite(den) || den == 0.0) {
             breakdown(1, 1, den);
@@ -408,7 +445,7 @@ void runBoomerAmgPcg(LocalJob& job) {
             // d = z + beta d
             hypre_ParVectorScale(beta, d);
             hypre_ParVectorAxpy(1.0, z, d);
-            hypre_ParCSRMatrixMatvec(1.0, A, d, 0.0, z);
+            product(d, z);
             den = dot(comm, d, z);
             if (!std::isfinite(den) || den == 0.0) {
                 breakdown(i + 1, 1, den);
@@ -424,6 +461,18 @@ void runBoomerAmgPcg(LocalJob& job) {
         }
     }
     const double t3 = rankSeconds();
+    if (timeSteps) {
+        // What the iterations did besides the preconditioner and the products; then each step's most
+        // and least seconds over the ranks, after the results.
+        steps[StepCgOther] = std::max(0.0, t3 - t2 - preconditionSeconds - steps[StepCgProduct]);
+        std::vector<double> most(steps.size()), least(steps.size());
+        checkMpi(MPI_Reduce(steps.data(), most.data(), PcgStepCount, MPI_DOUBLE, MPI_MAX, 0, comm),
+                 "gathering the steps' seconds");
+        checkMpi(MPI_Reduce(steps.data(), least.data(), PcgStepCount, MPI_DOUBLE, MPI_MIN, 0, comm),
+                 "gathering the steps' seconds");
+        job.outReals.insert(job.outReals.end(), most.begin(), most.end());
+        job.outReals.insert(job.outReals.end(), least.begin(), least.end());
+    }
     std::copy(localData(x), localData(x) + localSize(x), job.vectors.at(1).data);
     // Freed once the parent has the answer (HYPRE's hierarchy takes a while to free): the cycle first,
     // which uses the AMG's vectors, the vectors HYPRE keeps pointers to last.
@@ -763,6 +812,7 @@ void applyBoomerAmgOptions(HYPRE_Solver s, const std::vector<double>& pairs) {
             HYPRE_BoomerAMGSetKeepTranspose(s, i);
             break;
         case AmgOption::HypreCycle: // the job's, not HYPRE's
+        case AmgOption::StepSeconds:
             break;
         case AmgOption::Count:
             break;

@@ -117,6 +117,9 @@ enum class AmgOption : int {
     /// Not HYPRE's: 1 has the ranks run HYPRE's own cycle, 0 (the default) the ranks' cycle where it
     /// reproduces HYPRE's (RanksVCycle in HypreRanksJobs.cpp).
     HypreCycle,
+    /// Not HYPRE's: 1 has the ranks time the steps of the conjugate gradients and of their own cycle
+    /// (PcgStep; for measurements), 0 (the default) not.
+    StepSeconds,
     Count
 };
 
@@ -178,6 +181,23 @@ enum PcgInts : int {
     PcgIntCount
 };
 enum PcgReals : int { PcgInitialNorm, PcgFinalNorm, PcgBreakdownValue, PcgRealCount };
+/// The steps a BoomerAmgPcg job asked for StepSeconds times, summed over the solve: the finest level's
+/// first sweep with its residual, restriction, interpolation and last sweep, all of the coarser levels
+/// (their coarsest solve included; the own cycle only), the conjugate gradients' products with the
+/// matrix, and their other work (vector updates and dot products, the preconditioner left out). Each
+/// step's seconds on the slowest rank follow the results (from PcgRealCount on), then on the fastest:
+/// a step's time on a rank includes its waits for the others at the step's exchanges, so a wide spread
+/// is time spent waiting.
+enum PcgStep : int {
+    StepFineDown,
+    StepFineRestrict,
+    StepFineInterpolate,
+    StepFineUp,
+    StepCoarser,
+    StepCgProduct,
+    StepCgOther,
+    PcgStepCount
+};
 /// The options of a BoomerAmgPcg job: ints [max iterations], reals [relative tolerance, absolute
 /// tolerance, then the AMG's option pairs].
 

@@ -19,7 +19,8 @@
 // at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--crossover] [--tiny]
+//                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--steps]
+//                          [--crossover] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
 // (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI). --crossover: instead of the
@@ -27,7 +28,10 @@
 // P2 from 729 to 2.5e5), and the rows from which the ranks win, with and without the workers' start,
 // next to the threshold the solves use (kRanksMinRows). --cycles: the V-cycles route (b) runs, their
 // runs taken in turn: "own" (the default: the ranks' own cycle, which skips the products with the zero
-// guesses of the first sweeps), "hypre" (HYPRE's cycle); one line each.
+// guesses of the first sweeps), "hypre" (HYPRE's cycle); one line each. --steps: after each ranks
+// line an "amg_ranks_steps" line with the seconds of the solve's steps on the slowest and on the fastest
+// rank (medians over the runs; Numerics/Hypre/HypreRanksJobs.hpp, PcgStep): a step's time on a rank
+// includes its waits for the others at the step's exchanges, so the spread between the two is waiting.
 #include "Fem/bench/bench_machine.hpp"
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
@@ -109,6 +113,7 @@ struct Run {
     double setup = 0, iterate = 0, total = 0;
     int iterations = 0;
     bool ownCycle = false;
+    std::vector<double> steps; // ranks only, with --steps: slowest rank's then fastest rank's
     ostrel::Numerics::RanksJobTimes parts;
     fem::Vector x;
 };
@@ -132,12 +137,14 @@ Run driverRun(fem::HypreParMatrix const& A, fem::Vector const& B) {
 }
 
 bool hypreCycleOnRanks = false;
+bool stepsOnRanks = false;
 
 Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     Run r;
     auto amg = driverAmg(A, false);
     ostrel::Numerics::RanksPcg cg(ranks, *amg);
     cg.SetHypreCycle(hypreCycleOnRanks);
+    cg.SetStepSeconds(stepsOnRanks);
     configure(cg, A, *amg);
     r.x.SetSize(B.Size());
     r.x = 0.0;
@@ -147,6 +154,7 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     r.iterate = r.parts.solve;
     r.iterations = cg.GetNumIterations();
     r.ownCycle = cg.UsedOwnCycle();
+    r.steps = cg.StepSeconds();
     if (!cg.GetConverged() || cg.HypreErrors() != 0) {
         std::fprintf(stderr, "the solve on %d ranks did not converge (HYPRE errors %d)\n", ranks,
                      cg.HypreErrors());
@@ -201,6 +209,32 @@ double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
     return d.Normlinf() / b.Normlinf();
 }
 
+/// The "amg_ranks_steps" line: each step's seconds on the slowest and on the fastest rank, medians over
+/// the runs (the runs' figures: PcgStepCount slowest, then PcgStepCount fastest).
+void printSteps(std::vector<std::vector<double>> const& runs, int order, int ranks, double load,
+                bool ownCycle) {
+    using namespace ostrel::Numerics::ranks;
+    static char const* const names[PcgStepCount] = {"fine_down", "fine_restrict",  "fine_interpolate",
+                                                    "fine_up",   "coarser_levels", "cg_product",
+                                                    "cg_other"};
+    std::string line = "{\"bench\": \"amg_ranks_steps\", \"order\": " + std::to_string(order) +
+                       ", \"ranks\": " + std::to_string(ranks) + ", \"cycle\": \"" +
+                       (ownCycle ? "own" : "hypre") + "\"";
+    char figure[96];
+    std::snprintf(figure, sizeof figure, ", \"load\": %.2f", load);
+    line += figure;
+    for (int k = 0; k < 2 * PcgStepCount; ++k) {
+        std::vector<double> values;
+        for (auto const& run : runs)
+            if (run.size() == 2 * static_cast<std::size_t>(PcgStepCount))
+                values.push_back(run[static_cast<std::size_t>(k)]);
+        std::snprintf(figure, sizeof figure, ", \"%s_%s_s\": %.4f", names[k % PcgStepCount],
+                      k < PcgStepCount ? "slowest" : "fastest", median(values));
+        line += figure;
+    }
+    std::printf("%s}\n", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -235,16 +269,18 @@ int main(int argc, char** argv) {
             cycles.clear();
             for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
                 cycles.emplace_back(t);
+        } else if (!std::strcmp(argv[i], "--steps")) {
+            stepsOnRanks = true;
         } else if (!std::strcmp(argv[i], "--crossover")) {
             crossover = true;
         } else if (!std::strcmp(argv[i], "--ordering") && i + 1 < argc) {
             ::setenv("OSTREL_HYPRE_ORDERING", argv[++i], 1);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                "[--ordering given|levels|metis|coarse] [--cycles own,hypre] [--crossover] [--tiny]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
+                         "[--ordering given|levels|metis|coarse] [--cycles own,hypre] [--steps] "
+                         "[--crossover] [--tiny]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -359,6 +395,7 @@ int main(int argc, char** argv) {
             // the machine's load).
             struct Series {
                 std::vector<double> total, partition, distribute, build, setup, solve, gather;
+                std::vector<std::vector<double>> steps;
                 Run last;
             };
             std::vector<Series> series(cycles.size());
@@ -375,6 +412,7 @@ int main(int argc, char** argv) {
                     s.setup.push_back(s.last.parts.setup);
                     s.solve.push_back(s.last.parts.solve);
                     s.gather.push_back(s.last.parts.gather);
+                    s.steps.push_back(s.last.steps);
                 }
             // The speedup a threaded set-up would need for route (a) to match route (b): the iterations
             // as measured on t threads.
@@ -397,6 +435,7 @@ int main(int argc, char** argv) {
                     reference.total / median(s.total), relativeDifference(s.last.x, reference.x),
                     need > 0 ? need : -1.0, s.partition.front(), cut.offBlock, cut.offBlockMost,
                     cut.rowsMostOverMean, cut.entriesMostOverMean, s.last.ownCycle ? "own" : "hypre");
+                if (stepsOnRanks) printSteps(s.steps, order, t, load, s.last.ownCycle);
                 std::fflush(stdout);
             }
             last = series.front().last;

@@ -866,4 +866,73 @@ TEST(SolverAmgRanks, TheRanksOwnCycleIsHypresCycle) {
     }
 }
 
+// Timing the steps of a solve on ranks (for the bench's measurements) leaves the solve as it is: the
+// same iterations and the same answer bit for bit, on the ranks' own cycle and on HYPRE's; every step
+// the solve ran has a time on the slowest rank no smaller than on the fastest, the cycle's steps are
+// empty under HYPRE's cycle, and a solve that does not ask gets no figures.
+TEST(SolverAmgRanks, TimingTheStepsLeavesTheSolveAsItIs) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::ensureHypreRuntime();
+    namespace ranks = ostrel::Numerics::ranks;
+    struct Case {
+        int n, order, ranks;
+        bool hypreCycle;
+    };
+    for (const Case c : {Case{8, 1, 3, false}, Case{4, 2, 2, false}, Case{6, 1, 2, true}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", order " + std::to_string(c.order) + ", " +
+                     std::to_string(c.ranks) + " ranks, " + (c.hypreCycle ? "HYPRE's cycle" : "own cycle"));
+        benchsupport::PoissonSystem p = benchsupport::poissonOnCube(c.n, c.order);
+        const fem::HypreParMatrix A(p.A);
+        ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
+        std::array<fem::Vector, 2> answers;
+        std::array<int, 2> iterations{};
+        for (int timed : {0, 1}) {
+            fem::HypreBoomerAMG amg(A);
+            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
+            cg.SetRelTol(1e-10);
+            cg.SetAbsTol(0.0);
+            cg.SetMaxIter(300);
+            cg.SetPrintLevel(0);
+            cg.SetOperator(A);
+            cg.SetPreconditioner(amg);
+            // The options after the preconditioner is handed over (it sets its own).
+            amg.SetPrintLevel(0);
+            amg.SetRelaxType(18);
+            HYPRE_BoomerAMGSetCycleRelaxType(amg, 9, 3);
+            HYPRE_BoomerAMGSetCycleNumSweeps(amg, 1, 3);
+            cg.SetHypreCycle(c.hypreCycle);
+            cg.SetStepSeconds(timed == 1);
+            fem::Vector& x = answers[static_cast<std::size_t>(timed)];
+            x.SetSize(p.B.Size());
+            x = 0.0;
+            cg.Mult(p.B, x);
+            ASSERT_TRUE(cg.GetConverged());
+            EXPECT_EQ(cg.UsedOwnCycle(), !c.hypreCycle);
+            iterations[static_cast<std::size_t>(timed)] = cg.GetNumIterations();
+            const std::vector<double>& steps = cg.StepSeconds();
+            if (timed == 0) {
+                EXPECT_TRUE(steps.empty());
+                continue;
+            }
+            ASSERT_EQ(steps.size(), 2u * ranks::PcgStepCount);
+            for (int k = 0; k < ranks::PcgStepCount; ++k) {
+                SCOPED_TRACE("step " + std::to_string(k));
+                const double slowest = steps[static_cast<std::size_t>(k)];
+                const double fastest = steps[static_cast<std::size_t>(k + ranks::PcgStepCount)];
+                EXPECT_TRUE(std::isfinite(slowest));
+                EXPECT_GE(fastest, 0.0);
+                EXPECT_GE(slowest, fastest);
+                const bool cycleStep = k <= ranks::StepCoarser;
+                if (cycleStep && c.hypreCycle) {
+                    EXPECT_EQ(slowest, 0.0);
+                } else if (k != ranks::StepCoarser) {
+                    EXPECT_GT(slowest, 0.0);
+                }
+            }
+        }
+        EXPECT_EQ(iterations[0], iterations[1]);
+        EXPECT_EQ(relativeDifference(answers[1], answers[0]), 0.0);
+    }
+}
+
 } // namespace solver_amg_ranks_test
