@@ -1074,6 +1074,20 @@ std::size_t ranksSegmentBytes(const RanksSegment& segment) {
     return segment.bytes();
 }
 
+void announceRanksSegment(const RanksSegment& segment, int ranks) {
+    Pool& p = pool();
+    if (ranks < 2 || ranks > p.size || !mpiThreadMultiple()) return;
+    JobHeader header;
+    header.kind = static_cast<int>(ranks::JobKind::Prepare);
+    header.ranks = ranks;
+    header.segmentBytes = static_cast<long long>(segment.bytes());
+    std::snprintf(header.segment, sizeof header.segment, "%s", segment.name().c_str());
+    header.kept = 1;
+    for (int w = 0; w < ranks; ++w)
+        ranks::checkMpi(MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.inter),
+                        "announcing a job's segment");
+}
+
 void runOnRanks(ParentJob& job) {
     Pool& p = pool();
     joinStartAhead();

@@ -220,6 +220,12 @@ void reserveRanksSegment(std::size_t bytes, int threads = 0);
 std::shared_ptr<RanksSegment> makeRanksSegment(std::size_t bytes, int threads = 0);
 /// Its size in bytes.
 std::size_t ranksSegmentBytes(const RanksSegment& segment);
+/// Tells the first `ranks` workers of the pool of a segment a job will soon be written into (its
+/// ParentJob::kept), so that they map it and meet their likely share of its pages now (see
+/// ranks::JobKind::Prepare), while this process still makes the job. May be called from a thread of
+/// its own while the calling one makes no MPI call; does nothing when the pool is smaller or MPI
+/// allows calls from one thread only. Throws std::runtime_error when MPI fails.
+void announceRanksSegment(const RanksSegment& segment, int ranks);
 
 /// Runs a job on the pool (which must hold job.ranks ranks, see ensureHypreRanks). An MPI failure
 /// throws std::runtime_error and shuts the pool down.

@@ -220,6 +220,8 @@ void RanksAms::setUp() const {
                     segment_.reset();
                     segment_ = makeRanksSegment(bytes, writers);
                 }
+                // The workers meet their shares' pages while the edges are still being cut.
+                announceRanksSegment(*segment_, ranks_);
                 reserveRanksSegment(laterBytes, writers);
             } else {
                 reserveRanksSegment(bytes, writers);

@@ -881,12 +881,15 @@ namespace {
 /// Maps a job's segment (shared memory the parent made); unmapped when it goes.
 class MappedSegment {
 public:
-    MappedSegment(const char* name, long long bytes) : bytes_(static_cast<std::size_t>(bytes)) {
+    /// `populate`: all its pages mapped at once (else each at its first access).
+    MappedSegment(const char* name, long long bytes, bool populate = true)
+        : bytes_(static_cast<std::size_t>(bytes)) {
         const int fd = ::shm_open(name, O_RDWR, 0600);
         if (fd < 0)
             throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
                                      " cannot be opened");
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0),
+                         fd, 0);
         ::close(fd);
         if (p == MAP_FAILED)
             throw std::runtime_error(std::string("HYPRE on ranks: the job's segment ") + name +
@@ -904,6 +907,20 @@ private:
     char* base_ = nullptr;
 };
 
+/// Reads a byte in every page of rank `rank`'s likely share of a kept segment (see JobKind::Prepare).
+void touchLikelyShare(const MappedSegment& segment, int rank, int ranks) {
+    const double bytes = static_cast<double>(segment.bytes());
+    const double share = bytes / std::max(ranks, 1);
+    const auto first = static_cast<std::size_t>(std::max(0.0, share * (rank - 0.05)));
+    const auto end = static_cast<std::size_t>(std::min(bytes, share * (rank + 1.05)));
+    constexpr std::size_t kPage = 4096;
+    const volatile char* base = segment.base();
+    char sink = 0;
+    for (std::size_t at = first / kPage * kPage; at < end; at += kPage)
+        sink = static_cast<char>(sink ^ base[at]);
+    (void)sink;
+}
+
 } // namespace
 
 int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
@@ -916,6 +933,9 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
     // The parent keeps its segment from job to job: so does the worker its mapping.
     std::unique_ptr<MappedSegment> segment;
     std::string segmentName;
+    // A kept segment announced ahead of its job (JobKind::Prepare).
+    std::shared_ptr<MappedSegment> prepared;
+    std::string preparedName;
     int code = 0;
     for (;;) {
         JobHeader header;
@@ -954,6 +974,22 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             break;
         }
         if (header.kind == static_cast<int>(JobKind::Shutdown)) break;
+        header.segment[sizeof(header.segment) - 1] = '\0';
+        if (header.kind == static_cast<int>(JobKind::Prepare)) {
+            // Ahead of a job on a kept segment; a segment that cannot be mapped now is mapped by the job,
+            // which reports it.
+            prepared.reset();
+            if (worldRank < header.ranks) {
+                try {
+                    prepared = std::make_shared<MappedSegment>(header.segment, header.segmentBytes, false);
+                    preparedName = header.segment;
+                    touchLikelyShare(*prepared, worldRank, header.ranks);
+                } catch (const std::exception&) {
+                    prepared.reset();
+                }
+            }
+            continue;
+        }
         try {
             // Every worker takes part in making a communicator of the job's first workers.
             MPI_Comm comm = world;
@@ -969,16 +1005,22 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
                 comm = it->second;
             }
             if (worldRank >= header.ranks) continue;
-            header.segment[sizeof(header.segment) - 1] = '\0';
             double result[kResultLength] = {};
             std::function<void()> release;
             {
                 LocalJob job;
                 char* base = nullptr;
                 if (header.kept) {
-                    // A segment of the kind's own (an AMS session's): mapped for this job, and kept by
-                    // what the kind keeps on it.
-                    auto mapped = std::make_shared<MappedSegment>(header.segment, header.segmentBytes);
+                    // A segment of the kind's own (an AMS session's): mapped for this job (or ahead of it,
+                    // JobKind::Prepare), and kept by what the kind keeps on it. Its pages are met at
+                    // their first access: the rank reads its own share only.
+                    std::shared_ptr<MappedSegment> mapped;
+                    if (prepared && preparedName == header.segment &&
+                        prepared->bytes() == static_cast<std::size_t>(header.segmentBytes))
+                        mapped = std::move(prepared);
+                    else
+                        mapped = std::make_shared<MappedSegment>(header.segment, header.segmentBytes, false);
+                    prepared.reset();
                     base = mapped->base();
                     job.segment = std::move(mapped);
                 } else {

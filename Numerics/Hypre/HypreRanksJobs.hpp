@@ -26,6 +26,13 @@ enum class JobKind : int {
     BoomerAmgPcg = 1,
     /// A session of HYPRE's AMS kept on the ranks between jobs (Numerics/Hypre/HypreRanksAmsJob.hpp).
     Ams = 2,
+    /// Not a job (nothing is answered): a segment the parent keeps (JobHeader::kept) announced ahead of
+    /// the job that will be written into it. Each of the first `ranks` workers maps it and reads a page
+    /// in every 4 KiB of its likely share (the rank's fraction of the bytes, a twentieth more on either
+    /// side), which the job then finds mapped: on this machine a process's first access to a page of
+    /// shared memory costs 10-40 us whoever wrote it, 0.05-0.2 s of a rank's share at 9e5 edges, paid
+    /// here while the parent still cuts the matrix.
+    Prepare = 3,
 };
 
 /// The message tags of the protocol (on the communicator the workers were spawned with: the parent is
@@ -36,7 +43,7 @@ constexpr int kTagResult = 7303;
 constexpr int kTagHello = 7304;
 /// What the worker program prints when started with --probe (before any MPI), and the parent expects
 /// before it spawns workers (the number changes with the protocol).
-constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 4";
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 5";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI

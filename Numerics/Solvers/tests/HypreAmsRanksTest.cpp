@@ -410,11 +410,12 @@ TEST(HypreAmsRanks, BlocksWrittenInPiecesOnAnyThreadCountAreTheSameJob) {
     EXPECT_EQ(ostrel::Numerics::ranksPackPieceRows(), 16384);
 }
 
-// The ranks make A and G on their blocks in the segment the session keeps, rewritten in place, where they
-// could copy them into HYPRE's own arrays: both give the same matrices, so the same AMS bit for bit: two
-// cycles and a PCG of one session, a new session for a changed matrix (a segment of its own), and the
-// session set up again on the segment it kept after the pool was started anew; on tetrahedra on 2 ranks
-// and hexahedra on 3, with no session left on the ranks once the preconditioners are gone.
+// The ranks make A and G on their blocks in the segment the session keeps (announced to them ahead of the
+// set-up), rewritten in place, where they could copy them into HYPRE's own arrays: both give the same
+// matrices, so the same AMS bit for bit: two cycles and a PCG of one session, a new session for a changed
+// matrix (a segment of its own), and the session set up again on the segment it kept after the pool was
+// started anew; on tetrahedra on 2 ranks and hexahedra on 3, with no session left on the ranks once the
+// preconditioners are gone.
 TEST(HypreAmsRanks, MatricesMadeOnTheKeptSegmentAreTheCopiedOnes) {
     const Machine machine(false, Verbosity::DEFAULT);
     struct Case {
@@ -445,6 +446,11 @@ TEST(HypreAmsRanks, MatricesMadeOnTheKeptSegmentAreTheCopiedOnes) {
         auto outcomes = [&](bool kept) {
             ostrel::Numerics::setRanksAmsOnKeptSegment(kept);
             std::vector<fem::Vector> out(5, fem::Vector(n));
+            // A segment announced to the workers and gone before any job (they may find it or not)
+            // changes nothing that follows.
+            EXPECT_TRUE(ostrel::Numerics::ensureHypreRanks(std::atoi(c.ranks)));
+            ostrel::Numerics::announceRanksSegment(*ostrel::Numerics::makeRanksSegment(1 << 16, 1),
+                                                   std::atoi(c.ranks));
             {
                 auto solver = ostrel::makeAms(p.fes, H, false);
                 auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
