@@ -12,11 +12,11 @@
 // set-up of our own on the threads (HMIS, extended+i interpolation and the Galerkin product), is given
 // as the Amdahl bound that the measured one-thread set-up share puts on route (a) with a serial set-up
 // ("amdahl_serial_setup_bound") and the speedup route (a) would need from such a set-up to match route
-// (b)'s measured figure ("setup_speedup_needed"). Each figure is the median of --runs runs (the minimum
-// is printed too). The ranks' lines also give the cut's balance: the most rows and entries on one rank
-// over their mean ("rows_most_over_mean", "entries_most_over_mean"; every exchange of the set-up and the
-// cycles waits for the rank with the most work). Output: JSON lines with the machine's one-minute load
-// at the start of each.
+// (b)'s measured figure ("setup_speedup_needed"; -1 where route (a)'s iterations alone take longer). Each
+// figure is the median of --runs runs (the minimum is printed too). The ranks' lines also give the cut's
+// balance: the most rows and entries on one rank over their mean ("rows_most_over_mean",
+// "entries_most_over_mean"; every exchange of the set-up and the cycles waits for the rank with the most
+// work). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
 //                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--steps]
@@ -418,7 +418,10 @@ int main(int argc, char** argv) {
             // as measured on t threads.
             auto const cut = cutFacts(A, t);
             for (Series const& s : series) {
-                double const need = reference.setup / std::max(1e-9, median(s.total) - median(iterate));
+                // -1 where route (a)'s iterations alone take longer than route (b)'s whole solve: no set-up
+                // could make it match (dividing by the negative or tiny room gave absurd figures).
+                double const room = median(s.total) - median(iterate);
+                double const need = room > 0.0 ? reference.setup / room : -1.0;
                 std::printf(
                     "{\"bench\": \"amg_ranks\", \"route\": \"ranks\", \"order\": %d, \"unknowns\": %d, "
                     "\"ranks\": %d, \"threads\": %d, \"load\": %.2f, \"runs\": %d, \"total_s\": %.3f, "
