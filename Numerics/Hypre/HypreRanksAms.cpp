@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,35 @@ std::atomic<bool>& keptSegmentChosen() {
     static std::atomic<bool> kept{true};
     return kept;
 }
+
+/// The segment of the last session that went, kept for the next set-up (a solver made anew for every
+/// solve, as the time-harmonic blocks' are, then writes into pages this process and the workers have met
+/// before, instead of fresh ones).
+struct SpareSegment {
+    std::mutex mutex;
+    std::shared_ptr<RanksSegment> segment;
+};
+SpareSegment& spareSegment() {
+    static SpareSegment* spare = new SpareSegment; // never destroyed: sessions may go at exit
+    return *spare;
+}
+
+/// The spare segment when it holds `bytes` at least (taken), else null.
+std::shared_ptr<RanksSegment> takeSpareSegment(std::size_t bytes) {
+    SpareSegment& spare = spareSegment();
+    const std::lock_guard<std::mutex> lock(spare.mutex);
+    if (!spare.segment || ranksSegmentBytes(*spare.segment) < bytes) return nullptr;
+    return std::move(spare.segment);
+}
+
+/// Keeps `segment` as the spare, unless the spare is larger.
+void keepSpareSegment(std::shared_ptr<RanksSegment> segment) {
+    if (!segment) return;
+    SpareSegment& spare = spareSegment();
+    const std::lock_guard<std::mutex> lock(spare.mutex);
+    if (!spare.segment || ranksSegmentBytes(*spare.segment) <= ranksSegmentBytes(*segment))
+        spare.segment = std::move(segment);
+}
 } // namespace
 
 bool ranksAmsOnKeptSegment() {
@@ -163,6 +193,8 @@ RanksAms::RanksAms(int ranks, const fem::HypreParMatrix& A, const fem::HypreParM
 RanksAms::~RanksAms() {
     try {
         release();
+        // The ranks hold no session on it now.
+        keepSpareSegment(std::move(segment_));
     } catch (...) {
         // The pool is gone or broken: its sessions went with it.
     }
@@ -218,7 +250,8 @@ void RanksAms::setUp() const {
             if (keep) {
                 if (!segment_ || ranksSegmentBytes(*segment_) < bytes) {
                     segment_.reset();
-                    segment_ = makeRanksSegment(bytes, writers);
+                    segment_ = takeSpareSegment(bytes);
+                    if (!segment_) segment_ = makeRanksSegment(bytes, writers);
                 }
                 // The workers meet their shares' pages while the edges are still being cut.
                 announceRanksSegment(*segment_, ranks_);

@@ -933,9 +933,14 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
     // The parent keeps its segment from job to job: so does the worker its mapping.
     std::unique_ptr<MappedSegment> segment;
     std::string segmentName;
-    // A kept segment announced ahead of its job (JobKind::Prepare).
-    std::shared_ptr<MappedSegment> prepared;
-    std::string preparedName;
+    // A kept segment announced ahead of its job (JobKind::Prepare), and the last one a job used, whose
+    // pages this worker has met (the parent may hand it to the next session).
+    std::shared_ptr<MappedSegment> prepared, lastKept;
+    std::string preparedName, lastKeptName;
+    auto keptMatches = [&](const std::shared_ptr<MappedSegment>& mapped, const std::string& name,
+                           const JobHeader& h) {
+        return mapped && name == h.segment && mapped->bytes() == static_cast<std::size_t>(h.segmentBytes);
+    };
     int code = 0;
     for (;;) {
         JobHeader header;
@@ -979,9 +984,12 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
             // Ahead of a job on a kept segment; a segment that cannot be mapped now is mapped by the job,
             // which reports it.
             prepared.reset();
+            if (!keptMatches(lastKept, lastKeptName, header)) lastKept.reset();
             if (worldRank < header.ranks) {
                 try {
-                    prepared = std::make_shared<MappedSegment>(header.segment, header.segmentBytes, false);
+                    prepared = lastKept ? lastKept
+                                        : std::make_shared<MappedSegment>(header.segment, header.segmentBytes,
+                                                                          false);
                     preparedName = header.segment;
                     touchLikelyShare(*prepared, worldRank, header.ranks);
                 } catch (const std::exception&) {
@@ -1015,12 +1023,15 @@ int workerLoop(MPI_Comm pool, MPI_Comm world, long parentPid) {
                     // JobKind::Prepare), and kept by what the kind keeps on it. Its pages are met at
                     // their first access: the rank reads its own share only.
                     std::shared_ptr<MappedSegment> mapped;
-                    if (prepared && preparedName == header.segment &&
-                        prepared->bytes() == static_cast<std::size_t>(header.segmentBytes))
+                    if (keptMatches(prepared, preparedName, header))
                         mapped = std::move(prepared);
+                    else if (keptMatches(lastKept, lastKeptName, header))
+                        mapped = lastKept;
                     else
                         mapped = std::make_shared<MappedSegment>(header.segment, header.segmentBytes, false);
                     prepared.reset();
+                    lastKept = mapped;
+                    lastKeptName = header.segment;
                     base = mapped->base();
                     job.segment = std::move(mapped);
                 } else {
