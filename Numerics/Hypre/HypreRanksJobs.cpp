@@ -497,53 +497,45 @@ double rankSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block) {
-    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
-    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
-    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
-    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
-    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
-    const HYPRE_Int nc = static_cast<HYPRE_Int>(endCol - firstCol);
+namespace {
+
+/// The global columns outside [firstCol, endCol) of the rows [I[0], I[n]), sorted and without
+/// repeats; `offdEntries` is the number of entries in those columns.
+std::vector<HYPRE_BigInt> offdColumnsOf(const HYPRE_Int* I, const HYPRE_BigInt* J, HYPRE_Int n,
+                                        HYPRE_BigInt firstCol, HYPRE_BigInt endCol, HYPRE_Int& offdEntries) {
     std::vector<HYPRE_BigInt> offdCols;
-    HYPRE_Int nnzDiag = 0;
-    for (HYPRE_Int k = 0, nnz = block.I[n]; k < nnz; ++k) {
-        const HYPRE_BigInt c = block.J[k];
-        if (c >= firstCol && c < endCol)
-            ++nnzDiag;
-        else
-            offdCols.push_back(c);
+    for (HYPRE_Int k = I[0], nnz = I[n]; k < nnz; ++k) {
+        const HYPRE_BigInt c = J[k];
+        if (c < firstCol || c >= endCol) offdCols.push_back(c);
     }
-    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    offdEntries = static_cast<HYPRE_Int>(offdCols.size());
     std::sort(offdCols.begin(), offdCols.end());
     offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
-    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
-    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
-    hypre_ParCSRMatrix* a =
-        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
-                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
-    hypre_ParCSRMatrixInitialize(a);
-    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
-    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
-    HYPRE_Int* dI = hypre_CSRMatrixI(diag);
-    HYPRE_Int* dJ = hypre_CSRMatrixJ(diag);
-    HYPRE_Real* dA = hypre_CSRMatrixData(diag);
-    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
-    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
-    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
-    HYPRE_BigInt* colMap = hypre_ParCSRMatrixColMapOffd(a);
-    std::copy(offdCols.begin(), offdCols.end(), colMap);
+    return offdCols;
+}
+
+/// Splits the rows (I, J, data) into HYPRE's diagonal block (local columns, the diagonal entry first
+/// where the block is square: HYPRE's relaxations read it there) and its off-diagonal block (columns
+/// numbered by their place in offdCols). The diagonal block's arrays may be the rows' own, rewritten in
+/// place: row by row, each entry is written at or before the place it is read from, after it is read,
+/// and the start of row i is written once its old start has been read.
+void splitRows(const HYPRE_Int* I, const HYPRE_BigInt* J, const double* data, HYPRE_Int n,
+               HYPRE_BigInt firstCol, HYPRE_BigInt endCol, bool square,
+               const std::vector<HYPRE_BigInt>& offdCols, HYPRE_Int* dI, HYPRE_Int* dJ, double* dA,
+               HYPRE_Int* oI, HYPRE_Int* oJ, double* oA) {
     HYPRE_Int kd = 0, ko = 0;
-    const bool square = block.rowSpace == block.colSpace;
+    HYPRE_Int start = I[0];
     for (HYPRE_Int i = 0; i < n; ++i) {
+        const HYPRE_Int end = I[i + 1];
         dI[i] = kd;
         oI[i] = ko;
         const HYPRE_Int rowStart = kd;
-        for (HYPRE_Int k = block.I[i]; k < block.I[i + 1]; ++k) {
-            const HYPRE_BigInt c = block.J[k];
+        for (HYPRE_Int k = start; k < end; ++k) {
+            const HYPRE_BigInt c = J[k];
+            const double v = data[k];
             if (c >= firstCol && c < endCol) {
                 dJ[kd] = static_cast<HYPRE_Int>(c - firstCol);
-                dA[kd] = block.data[k];
-                // The diagonal entry first: HYPRE's relaxations read it there.
+                dA[kd] = v;
                 if (square && dJ[kd] == i && kd != rowStart) {
                     std::swap(dJ[kd], dJ[rowStart]);
                     std::swap(dA[kd], dA[rowStart]);
@@ -552,14 +544,39 @@ hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block
             } else {
                 oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
                                                 offdCols.begin());
-                oA[ko] = block.data[k];
+                oA[ko] = v;
                 ++ko;
             }
         }
+        start = end;
     }
     dI[n] = kd;
     oI[n] = ko;
-    (void)nc;
+}
+
+} // namespace
+
+hypre_ParCSRMatrix* makeParCsr(const LocalJob& job, const LocalJob::Block& block) {
+    const auto& rows = job.offsets.at(static_cast<std::size_t>(block.rowSpace));
+    const auto& cols = job.offsets.at(static_cast<std::size_t>(block.colSpace));
+    const HYPRE_BigInt firstRow = rows[job.rank], endRow = rows[job.rank + 1];
+    const HYPRE_BigInt firstCol = cols[job.rank], endCol = cols[job.rank + 1];
+    const HYPRE_Int n = static_cast<HYPRE_Int>(endRow - firstRow);
+    HYPRE_Int nnzOffd = 0;
+    const std::vector<HYPRE_BigInt> offdCols = offdColumnsOf(block.I, block.J, n, firstCol, endCol, nnzOffd);
+    const HYPRE_Int nnzDiag = block.I[n] - block.I[0] - nnzOffd;
+    HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
+    HYPRE_BigInt colStarts[2] = {firstCol, endCol};
+    hypre_ParCSRMatrix* a =
+        hypre_ParCSRMatrixCreate(job.comm, rows.back(), cols.back(), rowStarts, colStarts,
+                                 static_cast<HYPRE_Int>(offdCols.size()), nnzDiag, nnzOffd);
+    hypre_ParCSRMatrixInitialize(a);
+    hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
+    hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
+    std::copy(offdCols.begin(), offdCols.end(), hypre_ParCSRMatrixColMapOffd(a));
+    splitRows(block.I, block.J, block.data, n, firstCol, endCol, block.rowSpace == block.colSpace, offdCols,
+              hypre_CSRMatrixI(diag), hypre_CSRMatrixJ(diag), hypre_CSRMatrixData(diag),
+              hypre_CSRMatrixI(offd), hypre_CSRMatrixJ(offd), hypre_CSRMatrixData(offd));
     hypre_ParCSRMatrixSetNumNonzeros(a);
     hypre_MatvecCommPkgCreate(a);
     return a;
@@ -579,15 +596,9 @@ hypre_ParCSRMatrix* makeParCsrInPlace(const LocalJob& job, const LocalJob::Block
     auto* I = const_cast<HYPRE_Int*>(block.I);
     auto* J = reinterpret_cast<HYPRE_Int*>(const_cast<HYPRE_BigInt*>(block.J));
     auto* data = const_cast<double*>(block.data);
-    std::vector<HYPRE_BigInt> offdCols;
-    for (HYPRE_Int k = I[0], nnz = I[n]; k < nnz; ++k) {
-        const HYPRE_BigInt c = J[k];
-        if (c < firstCol || c >= endCol) offdCols.push_back(c);
-    }
-    const HYPRE_Int nnzOffd = static_cast<HYPRE_Int>(offdCols.size());
+    HYPRE_Int nnzOffd = 0;
+    const std::vector<HYPRE_BigInt> offdCols = offdColumnsOf(block.I, block.J, n, firstCol, endCol, nnzOffd);
     const HYPRE_Int nnzDiag = I[n] - I[0] - nnzOffd;
-    std::sort(offdCols.begin(), offdCols.end());
-    offdCols.erase(std::unique(offdCols.begin(), offdCols.end()), offdCols.end());
     HYPRE_BigInt rowStarts[2] = {firstRow, endRow};
     HYPRE_BigInt colStarts[2] = {firstCol, endCol};
     hypre_ParCSRMatrix* a =
@@ -596,45 +607,11 @@ hypre_ParCSRMatrix* makeParCsrInPlace(const LocalJob& job, const LocalJob::Block
     hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(a);
     hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(a);
     hypre_CSRMatrixInitialize(offd);
-    HYPRE_Int* oI = hypre_CSRMatrixI(offd);
-    HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
-    HYPRE_Real* oA = hypre_CSRMatrixData(offd);
     HYPRE_BigInt* colMap = hypre_CTAlloc(HYPRE_BigInt, offdCols.size(), HYPRE_MEMORY_HOST);
     std::copy(offdCols.begin(), offdCols.end(), colMap);
     hypre_ParCSRMatrixColMapOffd(a) = colMap;
-    // Row by row, the diagonal block's entries moved forward over the block's own (an entry is written
-    // at or before the place it is read from, after it is read), the diagonal entry first; the row
-    // start of row i is written once row i's old start has been read.
-    const bool square = block.rowSpace == block.colSpace;
-    HYPRE_Int kd = 0, ko = 0;
-    HYPRE_Int start = I[0];
-    for (HYPRE_Int i = 0; i < n; ++i) {
-        const HYPRE_Int end = I[i + 1];
-        I[i] = kd;
-        oI[i] = ko;
-        const HYPRE_Int rowStart = kd;
-        for (HYPRE_Int k = start; k < end; ++k) {
-            const HYPRE_BigInt c = J[k];
-            const double v = data[k];
-            if (c >= firstCol && c < endCol) {
-                J[kd] = static_cast<HYPRE_Int>(c - firstCol);
-                data[kd] = v;
-                if (square && J[kd] == i && kd != rowStart) {
-                    std::swap(J[kd], J[rowStart]);
-                    std::swap(data[kd], data[rowStart]);
-                }
-                ++kd;
-            } else {
-                oJ[ko] = static_cast<HYPRE_Int>(std::lower_bound(offdCols.begin(), offdCols.end(), c) -
-                                                offdCols.begin());
-                oA[ko] = v;
-                ++ko;
-            }
-        }
-        start = end;
-    }
-    I[n] = kd;
-    oI[n] = ko;
+    splitRows(block.I, block.J, block.data, n, firstCol, endCol, block.rowSpace == block.colSpace, offdCols,
+              I, J, data, hypre_CSRMatrixI(offd), hypre_CSRMatrixJ(offd), hypre_CSRMatrixData(offd));
     hypre_CSRMatrixI(diag) = I;
     hypre_CSRMatrixJ(diag) = J;
     hypre_CSRMatrixData(diag) = data;
