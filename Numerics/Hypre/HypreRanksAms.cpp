@@ -128,9 +128,25 @@ std::atomic<bool>& keptSegmentChosen() {
 struct SpareSegment {
     std::mutex mutex;
     std::shared_ptr<RanksSegment> segment;
+    /// The process is ending: a segment is no longer kept, it goes (and its name with it, else it would
+    /// hold its memory in /dev/shm after this process).
+    bool closed = false;
 };
 SpareSegment& spareSegment() {
-    static SpareSegment* spare = new SpareSegment; // never destroyed: sessions may go at exit
+    // Never destroyed, as sessions may still go at exit; the segment it keeps goes at exit.
+    static SpareSegment* spare = [] {
+        auto* made = new SpareSegment;
+        std::atexit([] {
+            SpareSegment& s = spareSegment();
+            std::shared_ptr<RanksSegment> going;
+            {
+                const std::lock_guard<std::mutex> lock(s.mutex);
+                s.closed = true;
+                going = std::move(s.segment);
+            }
+        });
+        return made;
+    }();
     return *spare;
 }
 
@@ -147,6 +163,7 @@ void keepSpareSegment(std::shared_ptr<RanksSegment> segment) {
     if (!segment) return;
     SpareSegment& spare = spareSegment();
     const std::lock_guard<std::mutex> lock(spare.mutex);
+    if (spare.closed) return; // `segment` goes here
     if (!spare.segment || ranksSegmentBytes(*spare.segment) <= ranksSegmentBytes(*segment))
         spare.segment = std::move(segment);
 }

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -610,6 +611,36 @@ def test_a_step_whose_ams_runs_on_ranks_solves_there_in_one_job_as_in_this_proce
     assert len(ranks_iterations) == len(here_iterations) == 3
     for a, b in zip(here_iterations, ranks_iterations):
         assert abs(a - b) <= max(2, (a + 4) // 5), (here_iterations, ranks_iterations)
+
+
+def test_a_process_whose_ams_ran_on_ranks_leaves_no_shared_memory_behind(tmp_path):
+    """The shared memory an AMS on ranks writes its systems into goes with the process that made it, also
+    the segment kept for a later set-up after the last solver went (else it would hold its memory in
+    /dev/shm until the next process of ours clears it)."""
+    path = _plate_layers(tmp_path, 0.5)
+    script = (
+        "import gc, os, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import ostrel\n"
+        "from test_timedomainmagnetic import _plate_under_a_ramped_field\n"
+        f"sim = ostrel.Simulation.New('ranks', mesh_path={str(path)!r}, verbosity_level=ostrel.Verbosity.WARNING)\n"
+        "model = _plate_under_a_ramped_field()\n"
+        "sim.get_model_manager().add_model(model)\n"
+        "ostrel.UnsteadyRunner(total_time=0.002, time_step_size=0.001, total_inner_iterations=1)\n"
+        "sim.run()\n"
+        "print('pid', os.getpid(), 'segments', sum(n.startswith(f'ostrel-hypre-{os.getpid()}-')"
+        " for n in os.listdir('/dev/shm')))\n"
+        "del sim, model\n"
+        "gc.collect()\n")
+    done = subprocess.run([sys.executable, "-c", script], env={**os.environ, "OSTREL_HYPRE_RANKS": "2"},
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    found = re.search(r"pid (\d+) segments (\d+)", done.stdout)
+    assert found, done.stdout[-2000:]
+    pid, made = found.group(1), int(found.group(2))
+    assert made >= 1  # the solve ran on ranks, through shared memory
+    left = [n for n in os.listdir("/dev/shm") if n.startswith(f"ostrel-hypre-{pid}-")]
+    assert left == []
 
 
 @pytest.mark.parametrize("size", [0.5, 0.35])
