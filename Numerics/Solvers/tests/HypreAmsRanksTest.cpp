@@ -68,6 +68,35 @@ Solved solve(fem::Element::Type type, int n, double sigma, const char* ranks) {
     return s;
 }
 
+/// A first-order curl-curl system (sigma = 1) formed with its boundary conditions, and its HYPRE matrix.
+struct FormedCurlCurl {
+    FormedCurlCurl(fem::Element::Type type, int n) : p(type, n, 1, 1.0), H(form(p, A, X, B)) {}
+    ostrel::test::CurlCurlFixture p;
+    fem::SparseMatrix A;
+    fem::Vector X, B;
+    fem::HypreParMatrix H;
+
+private:
+    static const fem::SparseMatrix& form(ostrel::test::CurlCurlFixture& p, fem::SparseMatrix& A,
+                                         fem::Vector& X, fem::Vector& B) {
+        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
+        return A;
+    }
+};
+
+/// The meshes the segment tests run on: tetrahedra on 2 ranks, hexahedra on 3.
+struct SegmentCase {
+    fem::Element::Type type;
+    int n;
+    const char* ranks;
+};
+constexpr SegmentCase kSegmentCases[] = {{fem::Element::TETRAHEDRON, 4, "2"},
+                                         {fem::Element::HEXAHEDRON, 5, "3"}};
+
+std::string nameOf(const SegmentCase& c) {
+    return std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " + c.ranks + " ranks";
+}
+
 double relativeDifference(const fem::Vector& a, const fem::Vector& b) {
     fem::Vector d(a);
     d -= b;
@@ -368,21 +397,13 @@ TEST(HypreAmsRanks, FollowsANewOperatorAndAPoolStartedAnew) {
 // tetrahedra and hexahedra, on 2 and 3 ranks.
 TEST(HypreAmsRanks, BlocksWrittenInPiecesOnAnyThreadCountAreTheSameJob) {
     const Machine machine(false, Verbosity::DEFAULT);
-    struct Case {
-        fem::Element::Type type;
-        int n;
-        const char* ranks;
-    };
     const int threads = omp_get_max_threads();
-    for (const Case c : {Case{fem::Element::TETRAHEDRON, 4, "2"}, Case{fem::Element::HEXAHEDRON, 5, "3"}}) {
-        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " + c.ranks +
-                     " ranks");
+    for (const SegmentCase& c : kSegmentCases) {
+        SCOPED_TRACE(nameOf(c));
         const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ranks);
-        ostrel::test::CurlCurlFixture p(c.type, c.n, 1, 1.0);
-        fem::SparseMatrix A;
-        fem::Vector X, B;
-        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
-        fem::HypreParMatrix H(A);
+        FormedCurlCurl formed(c.type, c.n);
+        auto& p = formed.p;
+        const fem::HypreParMatrix& H = formed.H;
         fem::Vector b(H.Height());
         b.Randomize(11);
         // One cycle of a fresh session (set up from the job) per way of writing the blocks.
@@ -418,21 +439,14 @@ TEST(HypreAmsRanks, BlocksWrittenInPiecesOnAnyThreadCountAreTheSameJob) {
 // preconditioners are gone.
 TEST(HypreAmsRanks, MatricesMadeOnTheKeptSegmentAreTheCopiedOnes) {
     const Machine machine(false, Verbosity::DEFAULT);
-    struct Case {
-        fem::Element::Type type;
-        int n;
-        const char* ranks;
-    };
-    for (const Case c : {Case{fem::Element::TETRAHEDRON, 4, "2"}, Case{fem::Element::HEXAHEDRON, 5, "3"}}) {
-        SCOPED_TRACE(std::string(c.type == fem::Element::TETRAHEDRON ? "tets" : "hexes") + ", " + c.ranks +
-                     " ranks");
+    for (const SegmentCase& c : kSegmentCases) {
+        SCOPED_TRACE(nameOf(c));
         const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ranks);
-        ostrel::test::CurlCurlFixture p(c.type, c.n, 1, 1.0);
-        fem::SparseMatrix A;
-        fem::Vector X, B;
-        p.a.FormLinearSystem(p.ess, p.x, p.b, A, X, B);
-        fem::HypreParMatrix H(A);
-        fem::SparseMatrix A2(A);
+        FormedCurlCurl formed(c.type, c.n);
+        auto& p = formed.p;
+        const fem::HypreParMatrix& H = formed.H;
+        const fem::Vector& B = formed.B;
+        fem::SparseMatrix A2(formed.A);
         A2 *= 3.0;
         for (int i = 0; i < A2.Height(); ++i)
             A2(i, i) += 1.0; // not a multiple of A: its own AMS
