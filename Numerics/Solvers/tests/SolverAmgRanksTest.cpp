@@ -720,6 +720,22 @@ struct Rows {
     bool operator==(const Rows&) const = default;
 };
 
+/// The ranks tests' conjugate gradients to 1e-10 under the AMG with the given smoothers; the AMG's options
+/// after the preconditioner is handed over (it sets its own).
+void configureCycleSolve(fem::IterativeSolver& cg, fem::HypreBoomerAMG& amg, const fem::HypreParMatrix& A,
+                         int relax, int coarseRelax, int coarseSweeps) {
+    cg.SetRelTol(1e-10);
+    cg.SetAbsTol(0.0);
+    cg.SetMaxIter(300);
+    cg.SetPrintLevel(0);
+    cg.SetOperator(A);
+    cg.SetPreconditioner(amg);
+    amg.SetPrintLevel(0);
+    amg.SetRelaxType(relax);
+    HYPRE_BoomerAMGSetCycleRelaxType(amg, coarseRelax, 3);
+    HYPRE_BoomerAMGSetCycleNumSweeps(amg, coarseSweeps, 3);
+}
+
 } // namespace
 
 // The driver hands a scalar system to the ranks from the form's own rows, each row's diagonal entry first
@@ -821,16 +837,7 @@ TEST(SolverAmgRanks, TheRanksOwnCycleIsHypresCycle) {
         benchsupport::PoissonSystem p = benchsupport::poissonOnCube(c.n, c.order);
         const fem::HypreParMatrix A(p.A);
         auto configure = [&](fem::IterativeSolver& cg, fem::HypreBoomerAMG& amg) {
-            cg.SetRelTol(1e-10);
-            cg.SetAbsTol(0.0);
-            cg.SetMaxIter(300);
-            cg.SetPrintLevel(0);
-            cg.SetOperator(A);
-            cg.SetPreconditioner(amg);
-            amg.SetPrintLevel(0);
-            amg.SetRelaxType(c.relax);
-            HYPRE_BoomerAMGSetCycleRelaxType(amg, c.coarseRelax, 3);
-            HYPRE_BoomerAMGSetCycleNumSweeps(amg, c.coarseSweeps, 3);
+            configureCycleSolve(cg, amg, A, c.relax, c.coarseRelax, c.coarseSweeps);
         };
         fem::HypreBoomerAMG hereAmg(A);
         fem::CGSolver hereCg;
@@ -889,17 +896,7 @@ TEST(SolverAmgRanks, TimingTheStepsLeavesTheSolveAsItIs) {
         for (int timed : {0, 1}) {
             fem::HypreBoomerAMG amg(A);
             ostrel::Numerics::RanksPcg cg(c.ranks, amg);
-            cg.SetRelTol(1e-10);
-            cg.SetAbsTol(0.0);
-            cg.SetMaxIter(300);
-            cg.SetPrintLevel(0);
-            cg.SetOperator(A);
-            cg.SetPreconditioner(amg);
-            // The options after the preconditioner is handed over (it sets its own).
-            amg.SetPrintLevel(0);
-            amg.SetRelaxType(18);
-            HYPRE_BoomerAMGSetCycleRelaxType(amg, 9, 3);
-            HYPRE_BoomerAMGSetCycleNumSweeps(amg, 1, 3);
+            configureCycleSolve(cg, amg, A, 18, 9, 1);
             cg.SetHypreCycle(c.hypreCycle);
             cg.SetStepSeconds(timed == 1);
             fem::Vector& x = answers[static_cast<std::size_t>(timed)];
