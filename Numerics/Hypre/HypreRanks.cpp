@@ -1390,6 +1390,8 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
         job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::HypreCycle), 1.0});
     if (timeSteps_)
         job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::StepSeconds), 1.0});
+    if (hypreProducts_)
+        job.reals.insert(job.reals.end(), {static_cast<double>(ranks::AmgOption::HypreProducts), 1.0});
     job.spaces = {{n, &partition}};
     job.matrices = {{0, 0, rowStarts, columns, values}};
     job.vectors = {{0, b.GetData(), nullptr}, {0, x.GetData(), x.GetData()}};
@@ -1402,6 +1404,7 @@ void RanksPcg::Mult(const fem::Vector& b, fem::Vector& x) const {
     const auto& R = job.outReals;
     initial_norm = R.at(ranks::PcgInitialNorm);
     ownCycle_ = I.at(ranks::PcgOwnCycle) != 0;
+    halfProduct_ = I.at(ranks::PcgHalfStoredProduct) != 0;
     stepSeconds_.clear();
     if (timeSteps_ && R.size() >= static_cast<std::size_t>(ranks::PcgRealCount + 2 * ranks::PcgStepCount))
         stepSeconds_.assign(R.begin() + ranks::PcgRealCount,

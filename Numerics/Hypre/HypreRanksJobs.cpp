@@ -78,6 +78,155 @@ double zeroIfRoundingNegative(MPI_Comm comm, double value, hypre_ParVector* a, h
     return -value <= rounding ? 0.0 : value;
 }
 
+/// The product with a rank's rows of a matrix whose diagonal block is symmetric, entry for entry, read
+/// from the block's diagonal and strictly upper half (each entry a_ij there also serves as a_ji): the
+/// finest level's products (the conjugate gradients' and the cycle's two) are bound by the bandwidth
+/// of the memory the 8 ranks share, and this reads some 45 % fewer bytes than the whole block would.
+/// The off-diagonal block and the exchange of the neighbours' values are HYPRE's, as its own product
+/// does them; the sums are the same but for the order of their terms.
+class HalfStoredProduct {
+public:
+    /// The product of A, or null on every rank when the diagonal block of one is not symmetric (or
+    /// has no entry on its diagonal in some row) or its exchange cannot be had. Collective.
+    static std::unique_ptr<HalfStoredProduct> build(hypre_ParCSRMatrix* A) {
+        std::unique_ptr<HalfStoredProduct> p(new HalfStoredProduct());
+        const bool ok = p->take(A);
+        int mine = ok ? 1 : 0, all = 0;
+        checkMpi(MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, hypre_ParCSRMatrixComm(A)),
+                 "agreeing on the half-stored product");
+        if (all != 1) return nullptr;
+        return p;
+    }
+
+    /// y = alpha A x + beta b (b may be null when beta is 0; y must not be x).
+    void apply(double alpha, hypre_ParVector* x, double beta, hypre_ParVector* b, hypre_ParVector* y) const {
+        const double* xd = localData(x);
+        hypre_ParCSRCommHandle* handle = nullptr;
+        if (pkg_) {
+            const HYPRE_Int sends = hypre_ParCSRCommPkgNumSends(pkg_);
+            const HYPRE_Int* elements = hypre_ParCSRCommPkgSendMapElmts(pkg_);
+            for (HYPRE_Int k = 0, m = hypre_ParCSRCommPkgSendMapStart(pkg_, sends); k < m; ++k)
+                send_[static_cast<std::size_t>(k)] = xd[elements[k]];
+            handle = hypre_ParCSRCommHandleCreate(1, pkg_, send_.data(), ext_.data());
+        }
+        double* t = sum_.data();
+        for (HYPRE_Int i = 0; i < n_; ++i)
+            t[i] = diag_[static_cast<std::size_t>(i)] * xd[i];
+        const HYPRE_Int* I = upperI_.data();
+        const HYPRE_Int* J = upperJ_.data();
+        const double* V = upperV_.data();
+        for (HYPRE_Int i = 0; i < n_; ++i) {
+            const double xi = xd[i];
+            double s = t[i];
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
+                const HYPRE_Int j = J[k];
+                s += V[k] * xd[j];
+                t[j] += V[k] * xi;
+            }
+            t[i] = s;
+        }
+        if (handle) hypre_ParCSRCommHandleDestroy(handle);
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(A_);
+        const bool hasOffd = hypre_CSRMatrixNumCols(offd) > 0;
+        const HYPRE_Int* oI = hypre_CSRMatrixI(offd);
+        const HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
+        const double* oV = hypre_CSRMatrixData(offd);
+        const double* bd = b ? localData(b) : nullptr;
+        double* yd = localData(y);
+        for (HYPRE_Int i = 0; i < n_; ++i) {
+            double s = t[i];
+            if (hasOffd)
+                for (HYPRE_Int k = oI[i]; k < oI[i + 1]; ++k)
+                    s += oV[k] * ext_[static_cast<std::size_t>(oJ[k])];
+            yd[i] = bd ? alpha * s + beta * bd[i] : alpha * s;
+        }
+    }
+
+private:
+    HalfStoredProduct() = default;
+
+    /// Takes the halves of A's diagonal block; false when it is not symmetric.
+    bool take(hypre_ParCSRMatrix* A) {
+        A_ = A;
+        hypre_CSRMatrix* d = hypre_ParCSRMatrixDiag(A);
+        n_ = hypre_CSRMatrixNumRows(d);
+        if (n_ != hypre_CSRMatrixNumCols(d)) return false;
+        const HYPRE_Int* I = hypre_CSRMatrixI(d);
+        const HYPRE_Int* J = hypre_CSRMatrixJ(d);
+        const double* V = hypre_CSRMatrixData(d);
+        const auto n = static_cast<std::size_t>(n_);
+        diag_.assign(n, 0.0);
+        std::vector<char> hasDiag(n, 0);
+        upperI_.assign(n + 1, 0);
+        // The strictly lower entries by column (the transposed lower half), to compare with the upper.
+        std::vector<HYPRE_Int> lowerI(n + 1, 0);
+        for (HYPRE_Int i = 0; i < n_; ++i)
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
+                if (J[k] > i) ++upperI_[static_cast<std::size_t>(i) + 1];
+                if (J[k] < i) ++lowerI[static_cast<std::size_t>(J[k]) + 1];
+            }
+        for (std::size_t i = 0; i < n; ++i) {
+            upperI_[i + 1] += upperI_[i];
+            lowerI[i + 1] += lowerI[i];
+        }
+        if (upperI_[n] != lowerI[n]) return false;
+        upperJ_.resize(static_cast<std::size_t>(upperI_[n]));
+        upperV_.resize(upperJ_.size());
+        std::vector<HYPRE_Int> lowerJ(upperJ_.size()), next(lowerI.begin(), lowerI.end() - 1);
+        std::vector<double> lowerV(upperJ_.size());
+        for (HYPRE_Int i = 0, u = 0; i < n_; ++i)
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
+                const HYPRE_Int j = J[k];
+                if (j == i) {
+                    if (hasDiag[static_cast<std::size_t>(i)]) return false; // a repeated diagonal entry
+                    hasDiag[static_cast<std::size_t>(i)] = 1;
+                    diag_[static_cast<std::size_t>(i)] = V[k];
+                } else if (j > i) {
+                    upperJ_[static_cast<std::size_t>(u)] = j;
+                    upperV_[static_cast<std::size_t>(u++)] = V[k];
+                } else {
+                    const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]++);
+                    lowerJ[at] = i;
+                    lowerV[at] = V[k];
+                }
+            }
+        // Row j of the transposed lower half lists the rows i > j in increasing order; the upper half's row j
+        // is sorted the same way to compare them entry for entry.
+        std::vector<std::pair<HYPRE_Int, double>> row;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!hasDiag[i] || upperI_[i + 1] != lowerI[i + 1]) return false;
+            const auto first = static_cast<std::size_t>(upperI_[i]),
+                       end = static_cast<std::size_t>(upperI_[i + 1]);
+            row.clear();
+            for (std::size_t k = first; k < end; ++k)
+                row.emplace_back(upperJ_[k], upperV_[k]);
+            std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t k = first; k < end; ++k) {
+                const auto& [j, v] = row[k - first];
+                if (j != lowerJ[k] || !(v == lowerV[k])) return false; // also a repeated or NaN entry
+                upperJ_[k] = j;
+                upperV_[k] = v;
+            }
+        }
+        if (!hypre_ParCSRMatrixCommPkg(A)) hypre_MatvecCommPkgCreate(A);
+        pkg_ = hypre_ParCSRMatrixCommPkg(A);
+        if (!pkg_) return false;
+        send_.assign(static_cast<std::size_t>(
+                         hypre_ParCSRCommPkgSendMapStart(pkg_, hypre_ParCSRCommPkgNumSends(pkg_))),
+                     0.0);
+        ext_.assign(static_cast<std::size_t>(hypre_CSRMatrixNumCols(hypre_ParCSRMatrixOffd(A))), 0.0);
+        sum_.assign(n, 0.0);
+        return true;
+    }
+
+    hypre_ParCSRMatrix* A_ = nullptr;
+    hypre_ParCSRCommPkg* pkg_ = nullptr;
+    HYPRE_Int n_ = 0;
+    std::vector<double> diag_, upperV_;
+    std::vector<HYPRE_Int> upperI_, upperJ_;
+    mutable std::vector<double> send_, ext_, sum_;
+};
+
 /// One V-cycle of a BoomerAMG set up on the job's ranks, applied from a zero guess: the cycle HYPRE's
 /// solve runs for these options (amgshape::isL1JacobiVCycle: the coarsest level eliminated or relaxed
 /// by l1-Jacobi), with HYPRE's levels, products and exchanges, less the product of every level's
@@ -145,6 +294,11 @@ public:
     RanksVCycle(const RanksVCycle&) = delete;
     RanksVCycle& operator=(const RanksVCycle&) = delete;
 
+    /// The finest level's products by `half` (not owned; it outlives the cycle) instead of HYPRE's.
+    void useFineProduct(const HalfStoredProduct* half) {
+        if (!levels_.empty()) levels_.front().half = half;
+    }
+
     /// Adds the seconds of the cycle's steps to steps[StepFineDown .. StepCoarser] from now on (null: not
     /// timed, the default).
     void timeSteps(double* steps) { steps_ = steps; }
@@ -171,7 +325,7 @@ public:
         for (int l = 0; l + 1 < total; ++l) {
             const Level& L = levels_[static_cast<std::size_t>(l)];
             sweepFromZero(L, rhs(l), sol(l));
-            hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, sol(l), 1.0, rhs(l), L.r);
+            residual(L, rhs(l), sol(l));
             stepDone(l, StepFineDown);
             hypre_ParCSRMatrixMatvecT(1.0, L.P, L.r, 0.0, rhs(l + 1));
             stepDone(l, StepFineRestrict);
@@ -201,6 +355,7 @@ private:
         const double* l1 = nullptr;
         hypre_ParVector *f = nullptr, *u = nullptr; // HYPRE's (level 0: the caller's)
         hypre_ParVector* r = nullptr;               // owned
+        const HalfStoredProduct* half = nullptr;    // the product with A when it is half-stored
     };
     RanksVCycle() = default;
 
@@ -288,9 +443,16 @@ private:
         for (HYPRE_Int i = 0, n = localSize(f); i < n; ++i)
             ud[i] = fd[i] / L.l1[i];
     }
+    /// L.r = f - A u.
+    static void residual(const Level& L, hypre_ParVector* f, hypre_ParVector* u) {
+        if (L.half)
+            L.half->apply(-1.0, u, 1.0, f, L.r);
+        else
+            hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, u, 1.0, f, L.r);
+    }
     /// u += (f - A u) / l1.
     static void sweep(const Level& L, hypre_ParVector* f, hypre_ParVector* u) {
-        hypre_ParCSRMatrixMatvecOutOfPlace(-1.0, L.A, u, 1.0, f, L.r);
+        residual(L, f, u);
         const double* r = localData(L.r);
         double* ud = localData(u);
         for (HYPRE_Int i = 0, n = localSize(u); i < n; ++i)
@@ -349,14 +511,19 @@ void runBoomerAmgPcg(LocalJob& job) {
     HYPRE_BoomerAMGSetup(amg, reinterpret_cast<HYPRE_ParCSRMatrix>(A), reinterpret_cast<HYPRE_ParVector>(b),
                          reinterpret_cast<HYPRE_ParVector>(x));
     // Our cycle where it reproduces HYPRE's (the job may ask for HYPRE's own).
-    bool hypreCycle = false, timeSteps = false;
+    bool hypreCycle = false, timeSteps = false, hypreProducts = false;
     for (std::size_t k = 0; k + 1 < amgOptions.size(); k += 2) {
         if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::HypreCycle))
             hypreCycle = amgOptions[k + 1] != 0.0;
         if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::StepSeconds))
             timeSteps = amgOptions[k + 1] != 0.0;
+        if (static_cast<int>(amgOptions[k]) == static_cast<int>(AmgOption::HypreProducts))
+            hypreProducts = amgOptions[k + 1] != 0.0;
     }
     std::unique_ptr<RanksVCycle> cycle = hypreCycle ? nullptr : RanksVCycle::build(amg);
+    // The finest level's products from the half of a symmetric matrix (the job may ask for HYPRE's).
+    const std::unique_ptr<HalfStoredProduct> half = hypreProducts ? nullptr : HalfStoredProduct::build(A);
+    if (cycle && half) cycle->useFineProduct(half.get());
     // The steps' seconds when asked: the cycle's steps by the cycle, the preconditioner's whole time
     // apart (taken from the iterations' time to leave the conjugate gradients' other work).
     std::vector<double> steps(timeSteps ? static_cast<std::size_t>(PcgStepCount) : 0, 0.0);
@@ -378,13 +545,17 @@ void runBoomerAmgPcg(LocalJob& job) {
     // z = A d.
     auto product = [&](hypre_ParVector* in, hypre_ParVector* out) {
         const double start = timeSteps ? rankSeconds() : 0.0;
-        hypre_ParCSRMatrixMatvec(1.0, A, in, 0.0, out);
+        if (half)
+            half->apply(1.0, in, 0.0, nullptr, out);
+        else
+            hypre_ParCSRMatrixMatvec(1.0, A, in, 0.0, out);
         if (timeSteps) steps[StepCgProduct] += rankSeconds() - start;
     };
 
     job.outInts.assign(PcgIntCount, 0);
     job.outReals.assign(PcgRealCount, 0.0);
     job.outInts[PcgOwnCycle] = cycle ? 1 : 0;
+    job.outInts[PcgHalfStoredProduct] = half ? 1 : 0;
     auto breakdown = [&](int iteration, int quantity, double value) {
         job.outInts[PcgBreakdown] = 1;
         job.outInts[PcgBreakdownIteration] = iteration;
@@ -394,8 +565,12 @@ void runBoomerAmgPcg(LocalJob& job) {
     };
     const MPI_Comm comm = job.comm;
     // r = b - A x, z = B r, d = z.
-    hypre_ParVectorCopy(b, r);
-    hypre_ParCSRMatrixMatvec(-1.0, A, x, 1.0, r);
+    if (half) {
+        half->apply(-1.0, x, 1.0, b, r);
+    } else {
+        hypre_ParVectorCopy(b, r);
+        hypre_ParCSRMatrixMatvec(-1.0, A, x, 1.0, r);
+    }
     precondition(r, z);
     hypre_ParVectorCopy(z, d);
     double nom = zeroIfRoundingNegative(comm, dot(comm, d, r), d, r, 0.0);
@@ -790,6 +965,7 @@ void applyBoomerAmgOptions(HYPRE_Solver s, const std::vector<double>& pairs) {
             break;
         case AmgOption::HypreCycle: // the job's, not HYPRE's
         case AmgOption::StepSeconds:
+        case AmgOption::HypreProducts:
             break;
         case AmgOption::Count:
             break;

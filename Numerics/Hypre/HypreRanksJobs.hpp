@@ -127,6 +127,10 @@ enum class AmgOption : int {
     /// Not HYPRE's: 1 has the ranks time the steps of the conjugate gradients and of their own cycle
     /// (PcgStep; for measurements), 0 (the default) not.
     StepSeconds,
+    /// Not HYPRE's: 1 has the ranks run HYPRE's products with the finest level's matrix, 0 (the default)
+    /// the product from the half of its diagonal block where that block is symmetric (HalfStoredProduct
+    /// in HypreRanksJobs.cpp).
+    HypreProducts,
     Count
 };
 
@@ -185,6 +189,9 @@ enum PcgInts : int {
     PcgBreakdownQuantity,
     /// 1 where the cycle was ours (RanksVCycle in HypreRanksJobs.cpp), 0 where HYPRE's.
     PcgOwnCycle,
+    /// 1 where the finest level's products were read from the half of a symmetric diagonal block
+    /// (HalfStoredProduct in HypreRanksJobs.cpp), 0 where HYPRE's.
+    PcgHalfStoredProduct,
     PcgIntCount
 };
 enum PcgReals : int { PcgInitialNorm, PcgFinalNorm, PcgBreakdownValue, PcgRealCount };

@@ -19,8 +19,8 @@
 // work). Output: JSON lines with the machine's one-minute load at the start of each.
 //
 //   ostrel_bench_amg_ranks [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2]
-//                          [--ordering given|levels|metis|coarse] [--cycles own,hypre] [--steps]
-//                          [--crossover] [--tiny]
+//                          [--ordering given|levels|metis|coarse] [--cycles own,hypre]
+//                          [--products half,hypre] [--steps] [--crossover] [--tiny]
 //
 // N: cubes per direction (six tetrahedra each): P1 (N+1)³ unknowns (default 99: 1.0e6), P2 (2N+1)³
 // (default 49: 9.7e5). --tiny: N 6 and 3, threads 1 and 2, one run (CI). --crossover: instead of the
@@ -28,9 +28,11 @@
 // P2 from 729 to 2.5e5), and the rows from which the ranks win, with and without the workers' start,
 // next to the threshold the solves use (kRanksMinRows). --cycles: the V-cycles route (b) runs, their
 // runs taken in turn: "own" (the default: the ranks' own cycle, which skips the products with the zero
-// guesses of the first sweeps), "hypre" (HYPRE's cycle); one line each. --steps: after each ranks
-// line an "amg_ranks_steps" line with the seconds of the solve's steps on the slowest and on the fastest
-// rank (medians over the runs; Numerics/Hypre/HypreRanksJobs.hpp, PcgStep): a step's time on a rank
+// guesses of the first sweeps), "hypre" (HYPRE's cycle); one line each. --products: the products with
+// the finest matrix route (b) runs with each cycle, their runs taken in turn too: "half" (the default:
+// read from the half of each rank's symmetric diagonal block), "hypre" (HYPRE's). --steps: after each
+// ranks line an "amg_ranks_steps" line with the seconds of the solve's steps on the slowest and on the
+// fastest rank (medians over the runs; Numerics/Hypre/HypreRanksJobs.hpp, PcgStep): a step's time on a rank
 // includes its waits for the others at the step's exchanges, so the spread between the two is waiting.
 #include "Fem/bench/bench_machine.hpp"
 #include "Fem/fem/bilinearform.hpp"
@@ -112,7 +114,7 @@ void configure(fem::IterativeSolver& cg, fem::HypreParMatrix const& A, fem::Hypr
 struct Run {
     double setup = 0, iterate = 0, total = 0;
     int iterations = 0;
-    bool ownCycle = false;
+    bool ownCycle = false, halfProduct = false;
     std::vector<double> steps; // ranks only, with --steps: slowest rank's then fastest rank's
     ostrel::Numerics::RanksJobTimes parts;
     fem::Vector x;
@@ -137,6 +139,7 @@ Run driverRun(fem::HypreParMatrix const& A, fem::Vector const& B) {
 }
 
 bool hypreCycleOnRanks = false;
+bool hypreProductsOnRanks = false;
 bool stepsOnRanks = false;
 
 Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
@@ -144,6 +147,7 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     auto amg = driverAmg(A, false);
     ostrel::Numerics::RanksPcg cg(ranks, *amg);
     cg.SetHypreCycle(hypreCycleOnRanks);
+    cg.SetHypreProducts(hypreProductsOnRanks);
     cg.SetStepSeconds(stepsOnRanks);
     configure(cg, A, *amg);
     r.x.SetSize(B.Size());
@@ -154,6 +158,7 @@ Run ranksRun(fem::HypreParMatrix const& A, fem::Vector const& B, int ranks) {
     r.iterate = r.parts.solve;
     r.iterations = cg.GetNumIterations();
     r.ownCycle = cg.UsedOwnCycle();
+    r.halfProduct = cg.UsedHalfStoredProduct();
     r.steps = cg.StepSeconds();
     if (!cg.GetConverged() || cg.HypreErrors() != 0) {
         std::fprintf(stderr, "the solve on %d ranks did not converge (HYPRE errors %d)\n", ranks,
@@ -212,14 +217,15 @@ double relativeDifference(fem::Vector const& a, fem::Vector const& b) {
 /// The "amg_ranks_steps" line: each step's seconds on the slowest and on the fastest rank, medians over
 /// the runs (the runs' figures: PcgStepCount slowest, then PcgStepCount fastest).
 void printSteps(std::vector<std::vector<double>> const& runs, int order, int ranks, double load,
-                bool ownCycle) {
+                bool ownCycle, bool halfProduct) {
     using namespace ostrel::Numerics::ranks;
     static char const* const names[PcgStepCount] = {"fine_down", "fine_restrict",  "fine_interpolate",
                                                     "fine_up",   "coarser_levels", "cg_product",
                                                     "cg_other"};
     std::string line = "{\"bench\": \"amg_ranks_steps\", \"order\": " + std::to_string(order) +
                        ", \"ranks\": " + std::to_string(ranks) + ", \"cycle\": \"" +
-                       (ownCycle ? "own" : "hypre") + "\"";
+                       (ownCycle ? "own" : "hypre") + "\", \"products\": \"" +
+                       (halfProduct ? "half" : "hypre") + "\"";
     char figure[96];
     std::snprintf(figure, sizeof figure, ", \"load\": %.2f", load);
     line += figure;
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
     int n1 = 99, n2 = 49, runs = 5;
     std::vector<int> threads = {1, 2, 4, 8}, orders = {1, 2};
     bool tiny = false, crossover = false;
-    std::vector<std::string> cycles = {"own"};
+    std::vector<std::string> cycles = {"own"}, products = {"half"};
     auto list = [](char* text) {
         std::vector<int> v;
         for (char* t = std::strtok(text, ","); t; t = std::strtok(nullptr, ","))
@@ -269,6 +275,10 @@ int main(int argc, char** argv) {
             cycles.clear();
             for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
                 cycles.emplace_back(t);
+        } else if (!std::strcmp(argv[i], "--products") && i + 1 < argc) {
+            products.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
+                products.emplace_back(t);
         } else if (!std::strcmp(argv[i], "--steps")) {
             stepsOnRanks = true;
         } else if (!std::strcmp(argv[i], "--crossover")) {
@@ -278,8 +288,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--n1 N] [--n2 N] [--threads 1,2,4,8] [--runs R] [--orders 1,2] "
-                         "[--ordering given|levels|metis|coarse] [--cycles own,hypre] [--steps] "
-                         "[--crossover] [--tiny]\n",
+                         "[--ordering given|levels|metis|coarse] [--cycles own,hypre] "
+                         "[--products half,hypre] [--steps] [--crossover] [--tiny]\n",
                          argv[0]);
             return 2;
         }
@@ -288,10 +298,13 @@ int main(int argc, char** argv) {
         std::any_of(threads.begin(), threads.end(), [](int t) { return t < 1 || t > 256; }) ||
         std::any_of(orders.begin(), orders.end(), [](int o) { return o < 1 || o > 2; }) || cycles.empty() ||
         std::any_of(cycles.begin(), cycles.end(),
-                    [](std::string const& c) { return c != "own" && c != "hypre"; })) {
+                    [](std::string const& c) { return c != "own" && c != "hypre"; }) ||
+        products.empty() || std::any_of(products.begin(), products.end(), [](std::string const& c) {
+            return c != "half" && c != "hypre";
+        })) {
         std::fprintf(
             stderr, "--n1 1..200, --n2 1..120, --runs 1..50, --threads 1..256, --orders 1 or 2, --cycles own "
-                    "and/or hypre\n");
+                    "and/or hypre, --products half and/or hypre\n");
         return 2;
     }
     ostrel::Numerics::ensureHypreRuntime();
@@ -391,18 +404,19 @@ int main(int argc, char** argv) {
                 1.0 / (share + (1.0 - share) / t));
             std::fflush(stdout);
             if (t < 2) continue;
-            // (b) on t ranks, with each cycle asked for (their runs taken in turn, so that they share
-            // the machine's load).
+            // (b) on t ranks, with each cycle and products asked for (their runs taken in turn, so that
+            // they share the machine's load).
             struct Series {
                 std::vector<double> total, partition, distribute, build, setup, solve, gather;
                 std::vector<std::vector<double>> steps;
                 Run last;
             };
-            std::vector<Series> series(cycles.size());
+            std::vector<Series> series(cycles.size() * products.size());
             load = fem::bench::LoadAverage();
             for (int k = 0; k < runs; ++k)
-                for (std::size_t c = 0; c < cycles.size(); ++c) {
-                    hypreCycleOnRanks = cycles[c] == "hypre";
+                for (std::size_t c = 0; c < series.size(); ++c) {
+                    hypreCycleOnRanks = cycles[c / products.size()] == "hypre";
+                    hypreProductsOnRanks = products[c % products.size()] == "hypre";
                     Series& s = series[c];
                     s.last = ranksRun(A, B, t);
                     s.total.push_back(s.last.total);
@@ -431,14 +445,16 @@ int main(int argc, char** argv) {
                     "\"iterations_one_thread\": %d, \"speedup\": %.2f, \"answer_vs_one_thread\": %.2e, "
                     "\"setup_speedup_needed\": %.1f, \"partition_first_s\": %.3f, "
                     "\"off_block_entries\": %lld, \"off_block_entries_most\": %lld, "
-                    "\"rows_most_over_mean\": %.4f, \"entries_most_over_mean\": %.4f, \"cycle\": \"%s\"}\n",
+                    "\"rows_most_over_mean\": %.4f, \"entries_most_over_mean\": %.4f, \"cycle\": \"%s\", "
+                    "\"products\": \"%s\"}\n",
                     order, A.Height(), t, t, load, runs, median(s.total), minimum(s.total),
                     median(s.partition), median(s.distribute), median(s.build), median(s.setup),
                     median(s.solve), median(s.gather), s.last.iterations, reference.iterations,
                     reference.total / median(s.total), relativeDifference(s.last.x, reference.x),
                     need > 0 ? need : -1.0, s.partition.front(), cut.offBlock, cut.offBlockMost,
-                    cut.rowsMostOverMean, cut.entriesMostOverMean, s.last.ownCycle ? "own" : "hypre");
-                if (stepsOnRanks) printSteps(s.steps, order, t, load, s.last.ownCycle);
+                    cut.rowsMostOverMean, cut.entriesMostOverMean, s.last.ownCycle ? "own" : "hypre",
+                    s.last.halfProduct ? "half" : "hypre");
+                if (stepsOnRanks) printSteps(s.steps, order, t, load, s.last.ownCycle, s.last.halfProduct);
                 std::fflush(stdout);
             }
             last = series.front().last;

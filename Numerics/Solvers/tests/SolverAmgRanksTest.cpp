@@ -933,3 +933,75 @@ TEST(SolverAmgRanks, TimingTheStepsLeavesTheSolveAsItIs) {
 }
 
 } // namespace solver_amg_ranks_test
+
+namespace solver_amg_ranks_test {
+
+// The ranks read the finest level's products from the half of each rank's diagonal block where the
+// blocks are symmetric: the same iterations as with HYPRE's products on the same ranks and the same
+// answer to rounding, under the ranks' own cycle and under HYPRE's, on first- and second-order meshes
+// and 2 to 4 ranks, and the solve in this process's answer. A matrix whose blocks are not symmetric to
+// the last bit (each entry above the diagonal made larger by a few units in its last place) gets
+// HYPRE's products on every rank, and still the answer of the solve in this process.
+TEST(SolverAmgRanks, TheHalfStoredProductIsHypresProduct) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::ensureHypreRuntime();
+    struct Case {
+        int n, order, ranks;
+        bool hypreCycle, symmetric;
+    };
+    for (const Case c : {Case{9, 1, 3, false, true}, Case{5, 2, 2, false, true}, Case{7, 1, 4, true, true},
+                         Case{4, 2, 4, false, true}, Case{8, 1, 3, false, false}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + ", order " + std::to_string(c.order) + ", " +
+                     std::to_string(c.ranks) + " ranks, " + (c.hypreCycle ? "HYPRE's cycle" : "own cycle") +
+                     (c.symmetric ? "" : ", not symmetric"));
+        benchsupport::PoissonSystem p = benchsupport::poissonOnCube(c.n, c.order);
+        if (!c.symmetric) {
+            const int* I = p.A.GetI();
+            const int* J = p.A.GetJ();
+            double* V = p.A.GetData();
+            for (int i = 0; i < p.A.Height(); ++i)
+                for (int k = I[i]; k < I[i + 1]; ++k)
+                    if (J[k] > i) V[k] *= 1.0 + 1e-15;
+        }
+        const fem::HypreParMatrix A(p.A);
+        fem::HypreBoomerAMG hereAmg(A);
+        fem::CGSolver hereCg;
+        configureCycleSolve(hereCg, hereAmg, A, 18, 9, 1);
+        fem::Vector here(p.B.Size());
+        here = 0.0;
+        hereCg.Mult(p.B, here);
+        ASSERT_TRUE(hereCg.GetConverged());
+        ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
+        std::array<fem::Vector, 2> onRanks;
+        std::array<int, 2> iterations{};
+        for (int hypre : {0, 1}) {
+            fem::HypreBoomerAMG amg(A);
+            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
+            configureCycleSolve(cg, amg, A, 18, 9, 1);
+            cg.SetHypreCycle(c.hypreCycle);
+            cg.SetHypreProducts(hypre == 1);
+            fem::Vector& x = onRanks[static_cast<std::size_t>(hypre)];
+            x.SetSize(p.B.Size());
+            x = 0.0;
+            cg.Mult(p.B, x);
+            EXPECT_TRUE(cg.GetConverged());
+            EXPECT_EQ(cg.HypreErrors(), 0);
+            EXPECT_EQ(cg.UsedOwnCycle(), !c.hypreCycle);
+            EXPECT_EQ(cg.UsedHalfStoredProduct(), hypre == 0 && c.symmetric);
+            iterations[static_cast<std::size_t>(hypre)] = cg.GetNumIterations();
+            EXPECT_LT(relativeDifference(here, x), 1e-8);
+            EXPECT_LE(std::abs(cg.GetNumIterations() - hereCg.GetNumIterations()),
+                      std::max(2, hereCg.GetNumIterations() / 5))
+                << hereCg.GetNumIterations() << " against " << cg.GetNumIterations();
+        }
+        EXPECT_EQ(iterations[0], iterations[1]);
+        // Without the half-stored product both solves ran the same arithmetic.
+        if (c.symmetric) {
+            EXPECT_LT(relativeDifference(onRanks[1], onRanks[0]), 1e-11);
+        } else {
+            EXPECT_EQ(relativeDifference(onRanks[1], onRanks[0]), 0.0);
+        }
+    }
+}
+
+} // namespace solver_amg_ranks_test
