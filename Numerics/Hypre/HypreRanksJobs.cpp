@@ -98,29 +98,63 @@ public:
         return p;
     }
 
-    /// y = alpha A x + beta b (b may be null when beta is 0; y must not be x).
+    /// y = alpha A x + beta b (b may be null when beta is 0; y must be neither x nor b).
     void apply(double alpha, hypre_ParVector* x, double beta, hypre_ParVector* b, hypre_ParVector* y) const {
-        const double* xd = localData(x);
+        const double* bd = b ? localData(b) : nullptr;
+        double* yd = localData(y);
+        rows(localData(x), yd,
+             [&](HYPRE_Int i, double s) { yd[i] = bd ? alpha * s + beta * bd[i] : alpha * s; });
+    }
+    /// z = A d, returning (d, z) summed over the ranks (as dot(comm, d, z) sums it).
+    double applyAndDot(hypre_ParVector* d, hypre_ParVector* z) const {
+        const double* dd = localData(d);
+        double* zd = localData(z);
+        double local = 0.0;
+        rows(dd, zd, [&](HYPRE_Int i, double s) {
+            zd[i] = s;
+            local += dd[i] * s;
+        });
+        double global = 0.0;
+        checkMpi(MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, hypre_ParCSRMatrixComm(A_)),
+                 "a dot product");
+        return global;
+    }
+    /// One l1-Jacobi sweep u += (f - A u) / l1, its residual summed in `scratch` (one of the level's
+    /// vectors, overwritten).
+    void sweep(hypre_ParVector* f, const double* l1, hypre_ParVector* u, hypre_ParVector* scratch) const {
+        const double* fd = localData(f);
+        double* ud = localData(u);
+        rows(ud, localData(scratch), [&](HYPRE_Int i, double s) { ud[i] += (fd[i] - s) / l1[i]; });
+    }
+
+private:
+    HalfStoredProduct() = default;
+
+    /// finish(i, (A x)_i) for every row i in turn, once the whole product is known: the neighbours' values
+    /// travel while the diagonal block's sums are made in t (which must be none of the vectors finish
+    /// reads; finish may write x, whose values are read no more).
+    template <class Finish>
+    void rows(const double* x, double* t, Finish&& finish) const {
         hypre_ParCSRCommHandle* handle = nullptr;
         if (pkg_) {
             const HYPRE_Int sends = hypre_ParCSRCommPkgNumSends(pkg_);
             const HYPRE_Int* elements = hypre_ParCSRCommPkgSendMapElmts(pkg_);
             for (HYPRE_Int k = 0, m = hypre_ParCSRCommPkgSendMapStart(pkg_, sends); k < m; ++k)
-                send_[static_cast<std::size_t>(k)] = xd[elements[k]];
+                send_[static_cast<std::size_t>(k)] = x[elements[k]];
             handle = hypre_ParCSRCommHandleCreate(1, pkg_, send_.data(), ext_.data());
         }
-        double* t = sum_.data();
+        const double* D = diag_.data();
         for (HYPRE_Int i = 0; i < n_; ++i)
-            t[i] = diag_[static_cast<std::size_t>(i)] * xd[i];
+            t[i] = D[i] * x[i];
         const HYPRE_Int* I = upperI_.data();
         const HYPRE_Int* J = upperJ_.data();
         const double* V = upperV_.data();
         for (HYPRE_Int i = 0; i < n_; ++i) {
-            const double xi = xd[i];
+            const double xi = x[i];
             double s = t[i];
             for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
                 const HYPRE_Int j = J[k];
-                s += V[k] * xd[j];
+                s += V[k] * x[j];
                 t[j] += V[k] * xi;
             }
             t[i] = s;
@@ -131,19 +165,15 @@ public:
         const HYPRE_Int* oI = hypre_CSRMatrixI(offd);
         const HYPRE_Int* oJ = hypre_CSRMatrixJ(offd);
         const double* oV = hypre_CSRMatrixData(offd);
-        const double* bd = b ? localData(b) : nullptr;
-        double* yd = localData(y);
+        const double* ext = ext_.data();
         for (HYPRE_Int i = 0; i < n_; ++i) {
             double s = t[i];
             if (hasOffd)
                 for (HYPRE_Int k = oI[i]; k < oI[i + 1]; ++k)
-                    s += oV[k] * ext_[static_cast<std::size_t>(oJ[k])];
-            yd[i] = bd ? alpha * s + beta * bd[i] : alpha * s;
+                    s += oV[k] * ext[oJ[k]];
+            finish(i, s);
         }
     }
-
-private:
-    HalfStoredProduct() = default;
 
     /// Takes the halves of A's diagonal block; false when it is not symmetric.
     bool take(hypre_ParCSRMatrix* A) {
@@ -215,7 +245,6 @@ private:
                          hypre_ParCSRCommPkgSendMapStart(pkg_, hypre_ParCSRCommPkgNumSends(pkg_))),
                      0.0);
         ext_.assign(static_cast<std::size_t>(hypre_CSRMatrixNumCols(hypre_ParCSRMatrixOffd(A))), 0.0);
-        sum_.assign(n, 0.0);
         return true;
     }
 
@@ -224,7 +253,7 @@ private:
     HYPRE_Int n_ = 0;
     std::vector<double> diag_, upperV_;
     std::vector<HYPRE_Int> upperI_, upperJ_;
-    mutable std::vector<double> send_, ext_, sum_;
+    mutable std::vector<double> send_, ext_;
 };
 
 /// One V-cycle of a BoomerAMG set up on the job's ranks, applied from a zero guess: the cycle HYPRE's
@@ -452,6 +481,10 @@ private:
     }
     /// u += (f - A u) / l1.
     static void sweep(const Level& L, hypre_ParVector* f, hypre_ParVector* u) {
+        if (L.half) {
+            L.half->sweep(f, L.l1, u, L.r);
+            return;
+        }
         residual(L, f, u);
         const double* r = localData(L.r);
         double* ud = localData(u);
@@ -542,14 +575,18 @@ void runBoomerAmgPcg(LocalJob& job) {
         }
         if (timeSteps) preconditionSeconds += rankSeconds() - start;
     };
-    // z = A d.
+    // z = A d, returning (d, z).
     auto product = [&](hypre_ParVector* in, hypre_ParVector* out) {
         const double start = timeSteps ? rankSeconds() : 0.0;
-        if (half)
-            half->apply(1.0, in, 0.0, nullptr, out);
-        else
+        double dz = 0.0;
+        if (half) {
+            dz = half->applyAndDot(in, out);
+        } else {
             hypre_ParCSRMatrixMatvec(1.0, A, in, 0.0, out);
+            dz = dot(job.comm, in, out);
+        }
         if (timeSteps) steps[StepCgProduct] += rankSeconds() - start;
+        return dz;
     };
 
     job.outInts.assign(PcgIntCount, 0);
@@ -589,8 +626,7 @@ void runBoomerAmgPcg(LocalJob& job) {
     }
     double den = 0.0;
     if (!stopped) {
-        product(d, z);
-        den = dot(comm, z, d);
+        den = product(d, z);
         if (!std::isfinite(den) || den == 0.0) {
             breakdown(1, 1, den);
             stopped = true;
@@ -620,8 +656,7 @@ void runBoomerAmgPcg(LocalJob& job) {
             // d = z + beta d
             hypre_ParVectorScale(beta, d);
             hypre_ParVectorAxpy(1.0, z, d);
-            product(d, z);
-            den = dot(comm, d, z);
+            den = product(d, z);
             if (!std::isfinite(den) || den == 0.0) {
                 breakdown(i + 1, 1, den);
                 stopped = true;

@@ -198,10 +198,10 @@ enum PcgReals : int { PcgInitialNorm, PcgFinalNorm, PcgBreakdownValue, PcgRealCo
 /// The steps a BoomerAmgPcg job asked for StepSeconds times, summed over the solve: the finest level's
 /// first sweep with its residual, restriction, interpolation and last sweep, all of the coarser levels
 /// (their coarsest solve included; the own cycle only), the conjugate gradients' products with the
-/// matrix, and their other work (vector updates and dot products, the preconditioner left out). Each
-/// step's seconds on the slowest rank follow the results (from PcgRealCount on), then on the fastest:
-/// a step's time on a rank includes its waits for the others at the step's exchanges, so a wide spread
-/// is time spent waiting.
+/// matrix (each with the dot product (d, A d) that follows it), and their other work (vector updates and dot
+/// products, the preconditioner left out). Each step's seconds on the slowest rank follow the results (from
+/// PcgRealCount on), then on the fastest: a step's time on a rank includes its waits for the others at the
+/// step's exchanges, so a wide spread is time spent waiting.
 enum PcgStep : int {
     StepFineDown,
     StepFineRestrict,
