@@ -89,8 +89,12 @@ public:
     /// The product of A, or null on every rank when the diagonal block of one is not symmetric (or
     /// has no entry on its diagonal in some row) or its exchange cannot be had. Collective.
     static std::unique_ptr<HalfStoredProduct> build(hypre_ParCSRMatrix* A) {
-        std::unique_ptr<HalfStoredProduct> p(new HalfStoredProduct());
-        const bool ok = p->take(A);
+        std::unique_ptr<HalfStoredProduct> p;
+        bool ok = !arrays().inUse;
+        if (ok) {
+            p.reset(new HalfStoredProduct());
+            ok = p->take(A);
+        }
         int mine = ok ? 1 : 0, all = 0;
         checkMpi(MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, hypre_ParCSRMatrixComm(A)),
                  "agreeing on the half-stored product");
@@ -127,8 +131,24 @@ public:
         rows(ud, localData(scratch), [&](HYPRE_Int i, double s) { ud[i] += (fd[i] - s) / l1[i]; });
     }
 
+    ~HalfStoredProduct() { arrays().inUse = false; }
+    HalfStoredProduct(const HalfStoredProduct&) = delete;
+    HalfStoredProduct& operator=(const HalfStoredProduct&) = delete;
+
 private:
-    HalfStoredProduct() = default;
+    /// The arrays of the product, kept from job to job in this process (one product at a time: the jobs
+    /// run one after another). Fresh memory costs most at its first touch, here 15-30 ms a rank for the
+    /// 12 MB of a rank's half of 1e6 P1 rows, where reused arrays are written in a few.
+    struct Arrays {
+        bool inUse = false;
+        std::vector<double> diag, upperV, send, ext;
+        std::vector<HYPRE_Int> upperI, upperJ, next, where;
+    };
+    static Arrays& arrays() {
+        static Arrays kept;
+        return kept;
+    }
+    HalfStoredProduct() { arrays().inUse = true; }
 
     /// finish(i, (A x)_i) for every row i in turn, once the whole product is known: the neighbours' values
     /// travel while the diagonal block's sums are made in t (which must be none of the vectors finish
@@ -175,7 +195,9 @@ private:
         }
     }
 
-    /// Takes the halves of A's diagonal block; false when it is not symmetric.
+    /// Takes the halves of A's diagonal block; false when it is not symmetric. The upper half is made as
+    /// the transpose of the lower one (row j: the rows i > j with an entry a_ij, in increasing order),
+    /// then every row's entries above the diagonal are checked against it.
     bool take(hypre_ParCSRMatrix* A) {
         A_ = A;
         hypre_CSRMatrix* d = hypre_ParCSRMatrixDiag(A);
@@ -186,57 +208,53 @@ private:
         const double* V = hypre_CSRMatrixData(d);
         const auto n = static_cast<std::size_t>(n_);
         diag_.assign(n, 0.0);
-        std::vector<char> hasDiag(n, 0);
         upperI_.assign(n + 1, 0);
-        // The strictly lower entries by column (the transposed lower half), to compare with the upper.
-        std::vector<HYPRE_Int> lowerI(n + 1, 0);
         for (HYPRE_Int i = 0; i < n_; ++i)
-            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
-                if (J[k] > i) ++upperI_[static_cast<std::size_t>(i) + 1];
-                if (J[k] < i) ++lowerI[static_cast<std::size_t>(J[k]) + 1];
-            }
-        for (std::size_t i = 0; i < n; ++i) {
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k)
+                if (J[k] < i) ++upperI_[static_cast<std::size_t>(J[k]) + 1];
+        for (std::size_t i = 0; i < n; ++i)
             upperI_[i + 1] += upperI_[i];
-            lowerI[i + 1] += lowerI[i];
-        }
-        if (upperI_[n] != lowerI[n]) return false;
         upperJ_.resize(static_cast<std::size_t>(upperI_[n]));
         upperV_.resize(upperJ_.size());
-        std::vector<HYPRE_Int> lowerJ(upperJ_.size()), next(lowerI.begin(), lowerI.end() - 1);
-        std::vector<double> lowerV(upperJ_.size());
-        for (HYPRE_Int i = 0, u = 0; i < n_; ++i)
+        std::vector<HYPRE_Int>& next = arrays_.next;
+        next.assign(upperI_.begin(), upperI_.end() - 1);
+        for (HYPRE_Int i = 0; i < n_; ++i)
+            for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k)
+                if (J[k] < i) {
+                    const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(J[k])]++);
+                    upperJ_[at] = i;
+                    upperV_[at] = V[k];
+                }
+        // Row i's entries above the diagonal, one by one, against the transpose's row i: as many, each
+        // at its place (where[j]: its position there, valid when it lies in row i's range), the same value;
+        // and one diagonal entry a row.
+        std::vector<HYPRE_Int>& where = arrays_.where;
+        where.assign(n, -1);
+        for (HYPRE_Int i = 0; i < n_; ++i) {
+            const HYPRE_Int first = upperI_[static_cast<std::size_t>(i)];
+            const HYPRE_Int end = upperI_[static_cast<std::size_t>(i) + 1];
+            for (HYPRE_Int q = first; q < end; ++q) {
+                HYPRE_Int& at = where[static_cast<std::size_t>(upperJ_[static_cast<std::size_t>(q)])];
+                if (at >= first) return false; // an entry below the diagonal repeated
+                at = q;
+            }
+            HYPRE_Int above = 0, diagonal = 0;
             for (HYPRE_Int k = I[i]; k < I[i + 1]; ++k) {
                 const HYPRE_Int j = J[k];
                 if (j == i) {
-                    if (hasDiag[static_cast<std::size_t>(i)]) return false; // a repeated diagonal entry
-                    hasDiag[static_cast<std::size_t>(i)] = 1;
+                    ++diagonal;
                     diag_[static_cast<std::size_t>(i)] = V[k];
                 } else if (j > i) {
-                    upperJ_[static_cast<std::size_t>(u)] = j;
-                    upperV_[static_cast<std::size_t>(u++)] = V[k];
-                } else {
-                    const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]++);
-                    lowerJ[at] = i;
-                    lowerV[at] = V[k];
+                    const HYPRE_Int q = where[static_cast<std::size_t>(j)];
+                    // !(==): a NaN is not symmetric either.
+                    if (q < first || q >= end || upperJ_[static_cast<std::size_t>(q)] != j ||
+                        !(upperV_[static_cast<std::size_t>(q)] == V[k]))
+                        return false;
+                    ++above;
                 }
             }
-        // Row j of the transposed lower half lists the rows i > j in increasing order; the upper half's row j
-        // is sorted the same way to compare them entry for entry.
-        std::vector<std::pair<HYPRE_Int, double>> row;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!hasDiag[i] || upperI_[i + 1] != lowerI[i + 1]) return false;
-            const auto first = static_cast<std::size_t>(upperI_[i]),
-                       end = static_cast<std::size_t>(upperI_[i + 1]);
-            row.clear();
-            for (std::size_t k = first; k < end; ++k)
-                row.emplace_back(upperJ_[k], upperV_[k]);
-            std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (std::size_t k = first; k < end; ++k) {
-                const auto& [j, v] = row[k - first];
-                if (j != lowerJ[k] || !(v == lowerV[k])) return false; // also a repeated or NaN entry
-                upperJ_[k] = j;
-                upperV_[k] = v;
-            }
+            // As many entries above the diagonal as the transpose's row holds: none repeated or missing.
+            if (diagonal != 1 || above != end - first) return false;
         }
         if (!hypre_ParCSRMatrixCommPkg(A)) hypre_MatvecCommPkgCreate(A);
         pkg_ = hypre_ParCSRMatrixCommPkg(A);
@@ -251,9 +269,13 @@ private:
     hypre_ParCSRMatrix* A_ = nullptr;
     hypre_ParCSRCommPkg* pkg_ = nullptr;
     HYPRE_Int n_ = 0;
-    std::vector<double> diag_, upperV_;
-    std::vector<HYPRE_Int> upperI_, upperJ_;
-    mutable std::vector<double> send_, ext_;
+    Arrays& arrays_ = arrays();
+    std::vector<double>& diag_ = arrays_.diag;
+    std::vector<double>& upperV_ = arrays_.upperV;
+    std::vector<HYPRE_Int>& upperI_ = arrays_.upperI;
+    std::vector<HYPRE_Int>& upperJ_ = arrays_.upperJ;
+    std::vector<double>& send_ = arrays_.send; // written by the const products
+    std::vector<double>& ext_ = arrays_.ext;
 };
 
 /// One V-cycle of a BoomerAMG set up on the job's ranks, applied from a zero guess: the cycle HYPRE's
