@@ -736,6 +736,71 @@ void configureCycleSolve(fem::IterativeSolver& cg, fem::HypreBoomerAMG& amg, con
     HYPRE_BoomerAMGSetCycleNumSweeps(amg, coarseSweeps, 3);
 }
 
+/// The AMG's smoothers of configureCycleSolve.
+struct Smoothers {
+    int relax = 18, coarseRelax = 9, coarseSweeps = 1;
+};
+
+/// The solve of configureCycleSolve in this process, from a zero guess.
+struct HereSolved {
+    fem::Vector x;
+    int iterations = 0;
+};
+HereSolved solveCycleHere(const fem::HypreParMatrix& A, const fem::Vector& B, Smoothers s) {
+    fem::HypreBoomerAMG amg(A);
+    fem::CGSolver cg;
+    configureCycleSolve(cg, amg, A, s.relax, s.coarseRelax, s.coarseSweeps);
+    HereSolved out;
+    out.x.SetSize(B.Size());
+    out.x = 0.0;
+    cg.Mult(B, out.x);
+    EXPECT_TRUE(cg.GetConverged());
+    out.iterations = cg.GetNumIterations();
+    return out;
+}
+
+/// The same on `ranks` ranks (a pool that large running), with HYPRE's cycle or the ranks' own, HYPRE's
+/// products or the half-stored one, the steps timed or not.
+struct RanksSolved {
+    fem::Vector x;
+    int iterations = 0, hypreErrors = 0;
+    bool converged = false, ownCycle = false, halfProduct = false;
+    std::vector<double> steps;
+};
+struct RanksChoices {
+    bool hypreCycle = false, hypreProducts = false, timeSteps = false;
+};
+RanksSolved solveCycleOnRanks(const fem::HypreParMatrix& A, const fem::Vector& B, int ranks, Smoothers s,
+                              RanksChoices choices) {
+    fem::HypreBoomerAMG amg(A);
+    ostrel::Numerics::RanksPcg cg(ranks, amg);
+    configureCycleSolve(cg, amg, A, s.relax, s.coarseRelax, s.coarseSweeps);
+    cg.SetHypreCycle(choices.hypreCycle);
+    cg.SetHypreProducts(choices.hypreProducts);
+    cg.SetStepSeconds(choices.timeSteps);
+    RanksSolved out;
+    out.x.SetSize(B.Size());
+    out.x = 0.0;
+    cg.Mult(B, out.x);
+    out.converged = cg.GetConverged();
+    out.iterations = cg.GetNumIterations();
+    out.hypreErrors = cg.HypreErrors();
+    out.ownCycle = cg.UsedOwnCycle();
+    out.halfProduct = cg.UsedHalfStoredProduct();
+    out.steps = cg.StepSeconds();
+    return out;
+}
+
+/// A solve on ranks that converged without HYPRE's errors to the answer of the solve in this process,
+/// its iterations within a fifth of that solve's (or 2).
+void expectAsHere(const HereSolved& here, const RanksSolved& r) {
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.hypreErrors, 0);
+    EXPECT_LT(relativeDifference(here.x, r.x), 1e-8);
+    EXPECT_LE(std::abs(r.iterations - here.iterations), std::max(2, here.iterations / 5))
+        << here.iterations << " against " << r.iterations;
+}
+
 } // namespace
 
 // The driver hands a scalar system to the ranks from the form's own rows, each row's diagonal entry first
@@ -836,36 +901,19 @@ TEST(SolverAmgRanks, TheRanksOwnCycleIsHypresCycle) {
                      std::to_string(c.coarseRelax) + " x" + std::to_string(c.coarseSweeps));
         benchsupport::PoissonSystem p = benchsupport::poissonOnCube(c.n, c.order);
         const fem::HypreParMatrix A(p.A);
-        auto configure = [&](fem::IterativeSolver& cg, fem::HypreBoomerAMG& amg) {
-            configureCycleSolve(cg, amg, A, c.relax, c.coarseRelax, c.coarseSweeps);
-        };
-        fem::HypreBoomerAMG hereAmg(A);
-        fem::CGSolver hereCg;
-        configure(hereCg, hereAmg);
-        fem::Vector here(p.B.Size());
-        here = 0.0;
-        hereCg.Mult(p.B, here);
-        ASSERT_TRUE(hereCg.GetConverged());
+        const Smoothers smoothers{c.relax, c.coarseRelax, c.coarseSweeps};
+        const HereSolved here = solveCycleHere(A, p.B, smoothers);
         ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
         std::array<fem::Vector, 2> onRanks;
         std::array<int, 2> iterations{};
         for (int hypre : {0, 1}) {
-            fem::HypreBoomerAMG amg(A);
-            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
-            configure(cg, amg);
-            cg.SetHypreCycle(hypre == 1);
-            fem::Vector& x = onRanks[static_cast<std::size_t>(hypre)];
-            x.SetSize(p.B.Size());
-            x = 0.0;
-            cg.Mult(p.B, x);
-            EXPECT_TRUE(cg.GetConverged());
-            EXPECT_EQ(cg.HypreErrors(), 0);
-            EXPECT_EQ(cg.UsedOwnCycle(), hypre == 0 && c.own);
-            iterations[static_cast<std::size_t>(hypre)] = cg.GetNumIterations();
-            EXPECT_LT(relativeDifference(here, x), 1e-8);
-            EXPECT_LE(std::abs(cg.GetNumIterations() - hereCg.GetNumIterations()),
-                      std::max(2, hereCg.GetNumIterations() / 5))
-                << hereCg.GetNumIterations() << " against " << cg.GetNumIterations();
+            RanksChoices choices;
+            choices.hypreCycle = hypre == 1;
+            const RanksSolved r = solveCycleOnRanks(A, p.B, c.ranks, smoothers, choices);
+            expectAsHere(here, r);
+            EXPECT_EQ(r.ownCycle, hypre == 0 && c.own);
+            iterations[static_cast<std::size_t>(hypre)] = r.iterations;
+            onRanks[static_cast<std::size_t>(hypre)] = r.x;
         }
         EXPECT_EQ(iterations[0], iterations[1]);
         // Both cycles stop at the same iteration: their answers differ by rounding only.
@@ -894,19 +942,15 @@ TEST(SolverAmgRanks, TimingTheStepsLeavesTheSolveAsItIs) {
         std::array<fem::Vector, 2> answers;
         std::array<int, 2> iterations{};
         for (int timed : {0, 1}) {
-            fem::HypreBoomerAMG amg(A);
-            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
-            configureCycleSolve(cg, amg, A, 18, 9, 1);
-            cg.SetHypreCycle(c.hypreCycle);
-            cg.SetStepSeconds(timed == 1);
-            fem::Vector& x = answers[static_cast<std::size_t>(timed)];
-            x.SetSize(p.B.Size());
-            x = 0.0;
-            cg.Mult(p.B, x);
-            ASSERT_TRUE(cg.GetConverged());
-            EXPECT_EQ(cg.UsedOwnCycle(), !c.hypreCycle);
-            iterations[static_cast<std::size_t>(timed)] = cg.GetNumIterations();
-            const std::vector<double>& steps = cg.StepSeconds();
+            RanksChoices choices;
+            choices.hypreCycle = c.hypreCycle;
+            choices.timeSteps = timed == 1;
+            const RanksSolved r = solveCycleOnRanks(A, p.B, c.ranks, Smoothers{}, choices);
+            ASSERT_TRUE(r.converged);
+            EXPECT_EQ(r.ownCycle, !c.hypreCycle);
+            iterations[static_cast<std::size_t>(timed)] = r.iterations;
+            answers[static_cast<std::size_t>(timed)] = r.x;
+            const std::vector<double>& steps = r.steps;
             if (timed == 0) {
                 EXPECT_TRUE(steps.empty());
                 continue;
@@ -964,35 +1008,20 @@ TEST(SolverAmgRanks, TheHalfStoredProductIsHypresProduct) {
                     if (J[k] > i) V[k] *= 1.0 + 1e-15;
         }
         const fem::HypreParMatrix A(p.A);
-        fem::HypreBoomerAMG hereAmg(A);
-        fem::CGSolver hereCg;
-        configureCycleSolve(hereCg, hereAmg, A, 18, 9, 1);
-        fem::Vector here(p.B.Size());
-        here = 0.0;
-        hereCg.Mult(p.B, here);
-        ASSERT_TRUE(hereCg.GetConverged());
+        const HereSolved here = solveCycleHere(A, p.B, Smoothers{});
         ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(c.ranks));
         std::array<fem::Vector, 2> onRanks;
         std::array<int, 2> iterations{};
         for (int hypre : {0, 1}) {
-            fem::HypreBoomerAMG amg(A);
-            ostrel::Numerics::RanksPcg cg(c.ranks, amg);
-            configureCycleSolve(cg, amg, A, 18, 9, 1);
-            cg.SetHypreCycle(c.hypreCycle);
-            cg.SetHypreProducts(hypre == 1);
-            fem::Vector& x = onRanks[static_cast<std::size_t>(hypre)];
-            x.SetSize(p.B.Size());
-            x = 0.0;
-            cg.Mult(p.B, x);
-            EXPECT_TRUE(cg.GetConverged());
-            EXPECT_EQ(cg.HypreErrors(), 0);
-            EXPECT_EQ(cg.UsedOwnCycle(), !c.hypreCycle);
-            EXPECT_EQ(cg.UsedHalfStoredProduct(), hypre == 0 && c.symmetric);
-            iterations[static_cast<std::size_t>(hypre)] = cg.GetNumIterations();
-            EXPECT_LT(relativeDifference(here, x), 1e-8);
-            EXPECT_LE(std::abs(cg.GetNumIterations() - hereCg.GetNumIterations()),
-                      std::max(2, hereCg.GetNumIterations() / 5))
-                << hereCg.GetNumIterations() << " against " << cg.GetNumIterations();
+            RanksChoices choices;
+            choices.hypreCycle = c.hypreCycle;
+            choices.hypreProducts = hypre == 1;
+            const RanksSolved r = solveCycleOnRanks(A, p.B, c.ranks, Smoothers{}, choices);
+            expectAsHere(here, r);
+            EXPECT_EQ(r.ownCycle, !c.hypreCycle);
+            EXPECT_EQ(r.halfProduct, hypre == 0 && c.symmetric);
+            iterations[static_cast<std::size_t>(hypre)] = r.iterations;
+            onRanks[static_cast<std::size_t>(hypre)] = r.x;
         }
         EXPECT_EQ(iterations[0], iterations[1]);
         // Without the half-stored product both solves ran the same arithmetic.
