@@ -43,7 +43,7 @@ constexpr int kTagResult = 7303;
 constexpr int kTagHello = 7304;
 /// What the worker program prints when started with --probe (before any MPI), and the parent expects
 /// before it spawns workers (the number changes with the protocol).
-constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 5";
+constexpr char kWorkerProbeAnswer[] = "ostrel_hypre_worker 6";
 
 /// Sent to every worker of the pool before each job. The job's data lie in a shared-memory segment
 /// that the parent wrote (the parent and the workers are separate MPI jobs, between which Open MPI
