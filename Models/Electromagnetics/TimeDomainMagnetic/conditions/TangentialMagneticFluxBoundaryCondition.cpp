@@ -7,13 +7,37 @@
 #include "Core/Weakforms/GfVariable.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
+#include "Fem/fem/fespace.hpp"
+#include "Fem/fem/gridfunc.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <bit>
+#include <cstdint>
+
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace {
+// Whether every dof of the boundary elements with a marked attribute holds +0.0 (its bits all zero).
+bool holdsPositiveZeroOnBoundary(fem::GridFunction const& field, fem::Array<int> const& attributes) {
+    fem::FiniteElementSpace const& space = *field.FESpace();
+    fem::Mesh const& mesh = *space.GetMesh();
+    double const* values = field.GetData();
+    fem::Array<int> vdofs;
+    for (int b = 0; b < space.GetNBE(); ++b) {
+        int const a = mesh.GetBdrAttribute(b);
+        if (a < 1 || a > attributes.Size() || attributes[a - 1] == 0) continue;
+        space.GetBdrElementVDofs(b, vdofs);
+        for (int const vdof : vdofs)
+            if (std::bit_cast<std::uint64_t>(values[fem::FiniteElementSpace::DecodeDof(vdof)]) != 0)
+                return false;
+    }
+    return true;
+}
+
 bool const
     OSTREL_UNIQUE_NAME(registered) = Serialization::registerClass<TangentialMagneticFluxBoundaryCondition>(
         TangentialMagneticFluxBoundaryCondition::className);
-}
+} // namespace
 
 TangentialMagneticFluxBoundaryCondition::TangentialMagneticFluxBoundaryCondition(std::string name,
                                                                                  Marker const& marker)
@@ -32,8 +56,14 @@ TangentialMagneticFluxBoundaryCondition::setConstraint(GfVariable& variable,
     fem::Array<int> const& attributes = marker.getMarker();
     fem::Array<int> dofs;
     variable.getSpace().GetEssentialTrueDofs(attributes, dofs, -1);
-    CffConstantVector::CffEngine zero(0.0, 0.0, 0.0);
-    variable.getGridFunction().ProjectBdrCoefficientTangent(zero, attributes);
+    // The projection of zero writes +0.0 on every dof of the marked boundary elements (it averages the
+    // elements' values from +0.0, whose sum with a zero of either sign is +0.0): a field that holds +0.0
+    // there already, as a fresh correction does, is left as it is instead of being projected element by
+    // element.
+    if (!holdsPositiveZeroOnBoundary(variable.getGridFunction(), attributes)) {
+        CffConstantVector::CffEngine zero(0.0, 0.0, 0.0);
+        variable.getGridFunction().ProjectBdrCoefficientTangent(zero, attributes);
+    }
     return dofs;
 }
 

@@ -30,9 +30,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -612,6 +614,68 @@ TEST(TimeDomainMagneticConditions, EssentialValuesInTheirFormulationAndNothingIn
             "m", boundary({3}), boundary({5}), InterfaceSymmetry::PERIODIC, ostrel::Types::RigidTransform{})};
     EXPECT_EQ(ostrel::handle_constraints(interfaceOnly, *omega, *tomega).Size(), 0);
     EXPECT_EQ(ostrel::handle_constraints(interfaceOnly, *correction, *a).Size(), 0);
+}
+
+// The tangential flux leaves the correction as fem's projection of zero does, bit for bit: a field that
+// holds +0.0 on the marked faces is left alone, any other value there (a -0.0 too) is projected, and the
+// values off the faces keep theirs; on tetrahedra and hexahedra, first and second order.
+TEST(TimeDomainMagneticConditions, TheTangentialFluxLeavesTheFieldAsTheProjectionOfZero) {
+    struct Start {
+        char const* name;
+        std::function<void(fem::GridFunction&, fem::Array<int> const&)> fill;
+    };
+    std::vector<Start> const starts = {
+        {"fresh zeros", [](fem::GridFunction& u, fem::Array<int> const&) { u = 0.0; }},
+        {"fives", [](fem::GridFunction& u, fem::Array<int> const&) { u = 5.0; }},
+        {"one -0.0 on the faces",
+         [](fem::GridFunction& u, fem::Array<int> const& fixed) {
+             u = 0.0;
+             u(fixed[fixed.Size() / 2]) = -0.0;
+         }},
+        {"one value on the faces",
+         [](fem::GridFunction& u, fem::Array<int> const& fixed) {
+             u = 0.0;
+             u(fixed[fixed.Size() - 1]) = 1e-300;
+         }},
+        {"values off the faces only",
+         [](fem::GridFunction& u, fem::Array<int> const& fixed) {
+             for (int k = 0; k < u.Size(); ++k)
+                 u(k) = 0.5 + k;
+             for (int const d : fixed)
+                 u(d) = 0.0;
+         }},
+    };
+    auto const a = model(Formulation::A);
+    Marker const walls = boundary({3, 5});
+    for (bool const tets : {true, false}) {
+        Loaded c(meshtest::box(2, 2, 1, tets));
+        for (int const order : {1, 2}) {
+            fem::ND_FECollection nd(order, 3);
+            fem::FiniteElementSpace space(&c.mesh(), &nd);
+            fem::Array<int> fixed;
+            space.GetEssentialTrueDofs(walls.getMarker(), fixed, -1);
+            ASSERT_GT(fixed.Size(), 0);
+            for (Start const& start : starts) {
+                SCOPED_TRACE(std::string(start.name) + (tets ? ", tetrahedra" : ", hexahedra") + ", order " +
+                             std::to_string(order));
+                GfVariable variable(space);
+                start.fill(variable.getGridFunction(), fixed);
+                fem::GridFunction expected(&space);
+                expected = variable.getGridFunction();
+                CffConstantVector::CffEngine zero(0.0, 0.0, 0.0);
+                expected.ProjectBdrCoefficientTangent(zero, walls.getMarker());
+                TangentialMagneticFluxBoundaryCondition const flux("f", walls);
+                std::optional<fem::Array<int>> const got = flux.setConstraint(variable, *a);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(got->Size(), fixed.Size());
+                fem::GridFunction const& u = variable.getGridFunction();
+                for (int k = 0; k < u.Size(); ++k)
+                    EXPECT_EQ(std::signbit(u(k)), std::signbit(expected(k))) << "dof " << k;
+                EXPECT_EQ(
+                    std::memcmp(u.GetData(), expected.GetData(), sizeof(double) * std::size_t(u.Size())), 0);
+            }
+        }
+    }
 }
 
 namespace {
