@@ -87,8 +87,13 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
                 first[std::size_t(e) + 1] = any ? space->GetFE(static_cast<int>(e))->GetDof() * vdim : 0;
             }
         });
-    for (std::size_t e = 0; e < n; ++e)
+    // The elements some form covers, in order: the threads share them out, not the mesh's whole range,
+    // where a load on one region (a coil) would leave most blocks empty and a few threads with all of it.
+    std::vector<int> covered;
+    for (std::size_t e = 0; e < n; ++e) {
+        if (first[e + 1] != 0) covered.push_back(static_cast<int>(e));
         first[e + 1] += first[e];
+    }
     const auto total = static_cast<std::size_t>(first[n]);
     struct Flat {
         int* dofs;
@@ -101,11 +106,12 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
     } flat{fem::AllocateHugeArray<int>(total), nullptr, total, forms};
     flat.values = fem::AllocateHugeArray<double>(total * forms);
 
-    ostrel::Threads::blocked_for(elements, makeState, [&](ThreadState& state, std::int64_t index) {
-        const int e = static_cast<int>(index);
+    // A covered element's work is worth its values (each a sum over the rule's points), not one unit.
+    const auto coveredCount = static_cast<std::int64_t>(covered.size());
+    const int blocks = ostrel::Threads::block_count(coveredCount);
+    const auto element = [&](ThreadState& state, int e) {
         const std::int64_t at = first[std::size_t(e)];
         const int count = static_cast<int>(first[std::size_t(e) + 1] - at);
-        if (count == 0) return;
         const int attribute = mesh.GetAttribute(e);
         space->GetElementVDofs(e, state.dofs, state.dofTransformation);
         if (state.dofs.Size() != count)
@@ -127,18 +133,25 @@ void WeakFormManagerBase<NumberType::Real>::assembleThreadedLinearForms() {
             std::copy(vector.GetData(), vector.GetData() + count,
                       flat.values + std::size_t(at) * forms + k * std::size_t(count));
         }
-    });
+    };
+    ostrel::Threads::for_each_chunk_of_work(
+        blocks, static_cast<std::int64_t>(total * forms), makeState, [&](ThreadState& state, int b) {
+            const auto [begin, end] = ostrel::Threads::block_range(coveredCount, blocks, b);
+            for (std::int64_t i = begin; i < end; ++i)
+                element(state, covered[std::size_t(i)]);
+        });
 
     // Summed element after element, form after form, whatever the threads: the same vector on any number.
-    // Zeroed on the threads, which map its pages, before the one that sums writes into it.
-    fem::Vector sum;
-    ostrel::Threads::zeroOnThreads(sum, linearForm->Size());
-    for (std::size_t e = 0; e < n; ++e) {
-        const std::int64_t at = first[e];
-        const int count = static_cast<int>(first[e + 1] - at);
-        if (count == 0) continue;
+    // Zeroed on the threads, which map its pages (huge ones where the kernel has them), before the one
+    // that sums writes into it.
+    fem::Vector sum(linearForm->Size());
+    fem::AdviseHugePages(sum.GetData(), sizeof(double) * std::size_t(sum.Size()));
+    ostrel::Threads::zeroOnThreads(sum, sum.Size());
+    for (const int e : covered) {
+        const std::int64_t at = first[std::size_t(e)];
+        const int count = static_cast<int>(first[std::size_t(e) + 1] - at);
         const fem::Array<int> dofs(flat.dofs + at, count);
-        const int attribute = mesh.GetAttribute(static_cast<int>(e));
+        const int attribute = mesh.GetAttribute(e);
         for (std::size_t k = 0; k < forms; ++k)
             if (applies(k, attribute))
                 sum.AddElementVector(dofs, flat.values + std::size_t(at) * forms + k * std::size_t(count));

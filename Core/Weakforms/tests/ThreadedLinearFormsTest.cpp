@@ -1,4 +1,5 @@
 #include "Core/Coefficients/ReentrantEngine.hpp"
+#include "Core/Machine/Threads.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Core/Weakforms/tests/WeakFormsTestSupport.hpp"
 #include "Fem/fem/linearform.hpp"
@@ -7,6 +8,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -115,6 +117,50 @@ TEST_F(ThreadedLoads, AnEdgeLoadOnOneRegionIsTheLibrarysOnAnyNumberOfThreads) {
         ASSERT_EQ(many.Size(), ref.Size());
         for (int i = 0; i < ref.Size(); ++i)
             ASSERT_EQ(many(i), ref(i)) << threads << " threads, dof " << i;
+    }
+}
+
+// The threads share out the covered elements only: with every element worth a thread of its own, a load
+// on one region gives the library's vector bit for bit on 1, 2 and 8 threads, on tetrahedra and
+// hexahedra, and the other region's own edges stay at +0.0.
+TEST(ThreadedLoadsOnOneRegion, TheLibrarysVectorOnAnyNumberOfThreadsOnTetrahedraAndHexahedra) {
+    // Put back whatever way the test leaves.
+    struct Settings {
+        std::int64_t work = ostrel::Threads::set_min_work_per_thread(1);
+        int threads = omp_get_max_threads();
+        ~Settings() {
+            omp_set_num_threads(threads);
+            ostrel::Threads::set_min_work_per_thread(work);
+        }
+    } const settings;
+    const auto flux = std::make_shared<fem::VectorConstantCoefficient>(fem::Vector({0.3, -1.0, 2.0}));
+    for (const bool tets : {true, false}) {
+        SCOPED_TRACE(tets ? "tetrahedra" : "hexahedra");
+        weakformtest::H1Setup setup{3, tets, 1};
+        fem::ND_FECollection nd(1, 3);
+        fem::FiniteElementSpace edges(&setup.mesh(), &nd);
+        const Marker left{Where::Volume, {1}};
+        WeakFormManager manager(edges, AssemblyType::Legacy, false, MatrixType::General, false);
+        auto& field = manager.getField(0);
+        manager.addForm<EdgeLoad>("j", left, flux);
+        EdgeLoad j("j", left, flux);
+        fem::LinearForm reference(&edges);
+        reference.AddDomainIntegrator(j.getIntegrator(),
+                                      const_cast<fem::Array<int>&>(j.getMarker().getMarker()));
+        reference.Assemble();
+        const fem::Vector& ref = reference;
+        ASSERT_GT(reference.Normlinf(), 0.0);
+        for (const int threads : {1, 2, 8}) {
+            omp_set_num_threads(threads);
+            field.getLinearForm() = 0.0;
+            field.assembleThreadedLinearForms();
+            const fem::Vector& got = field.getLinearForm();
+            ASSERT_EQ(got.Size(), ref.Size());
+            for (int i = 0; i < got.Size(); ++i) {
+                ASSERT_EQ(got(i), ref(i)) << threads << " threads, dof " << i;
+                ASSERT_EQ(std::signbit(got(i)), std::signbit(ref(i))) << threads << " threads, dof " << i;
+            }
+        }
     }
 }
 
