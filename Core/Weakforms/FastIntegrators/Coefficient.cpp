@@ -254,7 +254,9 @@ std::vector<std::vector<std::vector<double>>> evalSumsAtQps(const HcurlAssemblyC
     }
     // Element by element, every coefficient of an element after the other: engines that share work
     // between coefficients (one material law behind its secant and its tangent) find it still there.
-    const int slices = T > 1 ? T : 1;
+    // Eight slices a thread, dealt out in turn: a region whose coefficients cost more (a coil's, a
+    // conductor's) lies in the slices of several threads instead of in one thread's contiguous share.
+    const int slices = T > 1 ? 8 * T : 1;
     // The slices of a small mesh run on one thread: the values do not depend on which thread runs them.
     ostrel::Threads::for_each_chunk_of_work(slices, cache.numElements, [&](int t) {
         thread_local EvalScratch scratch;
