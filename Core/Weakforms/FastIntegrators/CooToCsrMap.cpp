@@ -309,6 +309,9 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
     fem::AssignFresh(pattern.rowPtr_, std::size_t(n) + 1, 0);
     fem::AssignFresh(pattern.owner_, std::size_t(n), -1);
     std::vector<std::vector<int>> counts(static_cast<std::size_t>(threads));
+    int largest = 0; // dofs of the largest element
+    for (const Block& block : blocks)
+        largest = std::max(largest, block.P);
     // The first dof outside [0, n) (its element and place there), or none.
     std::int64_t outside = std::numeric_limits<std::int64_t>::max();
     int outsideDof = 0, outsidePlace = 0;
@@ -375,14 +378,23 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                         }
                 }
             };
-            // First the length of every row (and its owner), then the columns of every row, sorted.
-            std::int64_t length = 0;
-#pragma omp for schedule(static)
-            for (int r = 0; r < n; ++r) {
-                int row = 0;
-                forEachColumn(r, [&](int) { ++row; });
-                pattern.rowPtr_[std::size_t(r) + 1] = row;
-                length += row;
+            // Each thread's rows, a contiguous range: their columns, sorted, into a buffer of its own (with
+            // each row's length and owner), then copied into the pattern once every row's place is known.
+            // One pass over the rows' elements instead of one to count the columns and one to write them.
+            const int r0 = static_cast<int>(std::int64_t(n) * t / threads);
+            const int r1 = static_cast<int>(std::int64_t(n) * (t + 1) / threads);
+            // At most the range's element uses times the largest element: reserved, so that only the pages
+            // written are mapped.
+            std::vector<int> columns;
+            const std::size_t bound =
+                std::size_t(first[std::size_t(r1)] - first[std::size_t(r0)]) * std::size_t(largest);
+            columns.reserve(bound);
+            fem::AdviseHugePages(columns.data(), bound * sizeof(int));
+            for (int r = r0; r < r1; ++r) {
+                const std::size_t start = columns.size();
+                forEachColumn(r, [&](int c) { columns.push_back(c); });
+                std::sort(columns.begin() + std::ptrdiff_t(start), columns.end());
+                pattern.rowPtr_[std::size_t(r) + 1] = static_cast<int>(columns.size() - start);
                 if (first[std::size_t(r)] < first[std::size_t(r) + 1]) {
                     const int a = blocks[blockOf(elements[std::size_t(first[std::size_t(r)])])].chunk;
                     const int b = blocks[blockOf(elements[std::size_t(first[std::size_t(r) + 1] - 1)])].chunk;
@@ -390,7 +402,7 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                 }
             }
 #pragma omp atomic
-            total += length;
+            total += std::int64_t(columns.size());
 #pragma omp barrier
 #pragma omp single
             {
@@ -412,16 +424,10 @@ CsrElementPattern CsrElementPattern::build(int n, std::span<const std::vector<Co
                     raw[std::size_t(p) * 4096] = 0;
 #pragma omp single
                 pattern.colIdx_.resize(std::size_t(total));
-                // The first pass left its rows' numbers in `seen`: cleared for the second.
-                std::fill(seen.begin(), seen.end(), -1);
-#pragma omp for schedule(static)
-                for (int r = 0; r < n; ++r) {
-                    int* out = pattern.colIdx_.data() + pattern.rowPtr_[std::size_t(r)];
-                    int* const begin = out;
-                    forEachColumn(r, [&](int c) { *out++ = c; });
-                    std::sort(begin, out);
-                }
+                std::copy(columns.begin(), columns.end(),
+                          pattern.colIdx_.begin() + std::ptrdiff_t(pattern.rowPtr_[std::size_t(r0)]));
             }
+            std::vector<int>().swap(columns);
         }
     }
     if (outside != std::numeric_limits<std::int64_t>::max()) {
