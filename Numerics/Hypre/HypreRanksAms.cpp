@@ -169,6 +169,126 @@ void keepSpareSegment(std::shared_ptr<RanksSegment> segment) {
 }
 } // namespace
 
+namespace {
+/// GivenProducts unless OSTREL_RANKS_AMS_SETUP is "hypre" (for comparisons in the benchmarks).
+std::atomic<int>& setupRouteChosen() {
+    static std::atomic<int> route{[] {
+        const char* env = std::getenv("OSTREL_RANKS_AMS_SETUP");
+        return static_cast<int>(env && std::string(env) == "hypre" ? ranks::AmsSetupRoute::HypreSetup
+                                                                   : ranks::AmsSetupRoute::GivenProducts);
+    }()};
+    return route;
+}
+} // namespace
+
+ranks::AmsSetupRoute ranksAmsSetupRoute() {
+    return static_cast<ranks::AmsSetupRoute>(setupRouteChosen().load());
+}
+
+void setRanksAmsSetupRoute(ranks::AmsSetupRoute route) {
+    setupRouteChosen().store(static_cast<int>(route));
+}
+
+AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* aJ, const double* aData,
+                                          int vertices, const int* gI, const int* gJ, const double* gData,
+                                          const std::vector<const double*>& coordinates, bool gradient) {
+    const double t0 = amsClock();
+    const int dim = static_cast<int>(coordinates.size());
+    const int count = dim + (gradient ? 1 : 0);
+    const auto at = [](int i) { return static_cast<std::size_t>(i); };
+    // s_d(e) = (G x_d)(e) / 2 for every edge, the dimension's values side by side.
+    std::vector<double> s(at(edges) * at(std::max(dim, 1)));
+#pragma omp parallel for schedule(static)
+    for (int e = 0; e < edges; ++e)
+        for (int d = 0; d < dim; ++d) {
+            double sum = 0.0;
+            for (int k = gI[e]; k < gI[e + 1]; ++k)
+                sum += gData[k] * coordinates[at(d)][gJ[k]];
+            s[at(e) * at(dim) + at(d)] = 0.5 * sum;
+        }
+    // G^T: the edges of every vertex with G's entry.
+    std::vector<int> tI(at(vertices) + 1, 0), tE(at(gI[edges]));
+    std::vector<double> tG(at(gI[edges]));
+    for (int k = 0; k < gI[edges]; ++k)
+        ++tI[at(gJ[k]) + 1];
+    std::partial_sum(tI.begin(), tI.end(), tI.begin());
+    {
+        std::vector<int> next(tI.begin(), tI.end() - 1);
+        for (int e = 0; e < edges; ++e)
+            for (int k = gI[e]; k < gI[e + 1]; ++k) {
+                const int slot = next[at(gJ[k])]++;
+                tE[at(slot)] = e;
+                tG[at(slot)] = gData[k];
+            }
+    }
+    // Row v of |G|^T diag(s_d) A diag(s_d) |G| and of G^T A G: over the edges e of v, A's row e, and the
+    // vertices w of each of its edges f. The rows in slices, each slice's entries gathered on the thread
+    // that forms it and copied into place once the rows' lengths are known.
+    constexpr int kSliceRows = 512;
+    const int slices = (vertices + kSliceRows - 1) / kSliceRows;
+    std::vector<std::vector<int>> sliceJ(at(slices));
+    std::vector<std::vector<double>> sliceValues(at(slices));
+    AmsAuxiliaryProducts out;
+    out.I.assign(at(vertices) + 1, 0);
+#pragma omp parallel
+    {
+        std::vector<int> rowOf(at(vertices), -1), positionOf(at(vertices), 0);
+        std::array<double, 4> coefficient{};
+#pragma omp for schedule(dynamic, 8)
+        for (int slice = 0; slice < slices; ++slice) {
+            std::vector<int>& cols = sliceJ[at(slice)];
+            std::vector<double>& values = sliceValues[at(slice)];
+            const int first = slice * kSliceRows, end = std::min(vertices, first + kSliceRows);
+            for (int v = first; v < end; ++v) {
+                const std::size_t start = cols.size();
+                for (int t = tI[at(v)]; t < tI[at(v) + 1]; ++t) {
+                    const int e = tE[at(t)];
+                    const double gev = tG[at(t)];
+                    for (int k = aI[e]; k < aI[e + 1]; ++k) {
+                        const int f = aJ[k];
+                        const double a = aData[k];
+                        for (int d = 0; d < dim; ++d)
+                            coefficient[at(d)] =
+                                std::abs(gev) * s[at(e) * at(dim) + at(d)] * a * s[at(f) * at(dim) + at(d)];
+                        if (gradient) coefficient[at(dim)] = gev * a;
+                        for (int m = gI[f]; m < gI[f + 1]; ++m) {
+                            const int w = gJ[m];
+                            if (rowOf[at(w)] != v) {
+                                rowOf[at(w)] = v;
+                                positionOf[at(w)] = static_cast<int>(cols.size());
+                                cols.push_back(w);
+                                values.resize(values.size() + at(count), 0.0);
+                            }
+                            double* entry = values.data() + at(positionOf[at(w)]) * at(count);
+                            const double gfw = gData[m];
+                            for (int d = 0; d < dim; ++d)
+                                entry[d] += coefficient[at(d)] * std::abs(gfw);
+                            if (gradient) entry[dim] += coefficient[at(dim)] * gfw;
+                        }
+                    }
+                }
+                out.I[at(v) + 1] = static_cast<int>(cols.size() - start);
+            }
+        }
+    }
+    std::partial_sum(out.I.begin(), out.I.end(), out.I.begin());
+    const std::size_t nnz = at(out.I[at(vertices)]);
+    out.J.resize(nnz);
+    out.values.assign(at(count), std::vector<double>(nnz));
+#pragma omp parallel for schedule(dynamic, 8)
+    for (int slice = 0; slice < slices; ++slice) {
+        const std::size_t base = at(out.I[at(slice * kSliceRows)]);
+        const std::vector<int>& cols = sliceJ[at(slice)];
+        const std::vector<double>& values = sliceValues[at(slice)];
+        std::copy(cols.begin(), cols.end(), out.J.begin() + static_cast<std::ptrdiff_t>(base));
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            for (int m = 0; m < count; ++m)
+                out.values[at(m)][base + k] = values[k * at(count) + at(m)];
+    }
+    out.seconds = amsClock() - t0;
+    return out;
+}
+
 bool ranksAmsOnKeptSegment() {
     return keptSegmentChosen().load();
 }
@@ -235,11 +355,29 @@ void RanksAms::setUp() const {
     job.kind = ranks::JobKind::Ams;
     job.ranks = ranks_;
     const long long id = nextSession.fetch_add(1);
+    const ranks::AmsSetupRoute route = ranksAmsSetupRoute();
     job.ints = {static_cast<long long>(ranks::AmsOperation::Setup), id,
-                static_cast<long long>(coordinates_.size()), zeroBeta_ ? 1 : 0};
+                static_cast<long long>(coordinates_.size()), zeroBeta_ ? 1 : 0,
+                static_cast<long long>(route)};
     job.spaces = {{nEdges, &edges_}, {nVertices, &vertices_}};
     job.matrices = {{0, 0, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), hypre_CSRMatrixData(a)},
                     {0, 1, gI, gJ, hypre_CSRMatrixData(g)}};
+    // The auxiliary matrices, formed here on the threads (HYPRE's triple products on the ranks took
+    // 0.12-0.16 s each at 9e5 edges on 8 ranks, the four here some 0.1 s together), in the vertices' given
+    // numbering: the job renumbers them with the vertices.
+    AmsAuxiliaryProducts products;
+    productSeconds_ = 0.0;
+    if (route != ranks::AmsSetupRoute::HypreSetup) {
+        std::vector<const double*> x;
+        for (const fem::HypreParVector* c : coordinates_)
+            x.push_back(c->GetData());
+        products =
+            amsAuxiliaryProducts(nEdges, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), hypre_CSRMatrixData(a),
+                                 nVertices, gI, gJ, hypre_CSRMatrixData(g), x, !zeroBeta_);
+        productSeconds_ = products.seconds;
+        for (const std::vector<double>& values : products.values)
+            job.matrices.push_back({1, 1, products.I.data(), products.J.data(), values.data()});
+    }
     for (const fem::HypreParVector* c : coordinates_)
         job.vectors.push_back({1, c->GetData(), nullptr});
     job.firstOutput = static_cast<int>(job.vectors.size());
@@ -296,6 +434,8 @@ void RanksAms::setUp() const {
     if (job.outInts.at(ranks::AmsSessionHeld) != 1)
         throw std::runtime_error("RanksAms: HYPRE's AMS could not be set up on " + std::to_string(ranks_) +
                                  " ranks for " + std::to_string(nEdges) + " edges");
+    productDifference_ =
+        route == ranks::AmsSetupRoute::CheckedProducts ? job.outReals.at(ranks::AmsProductDifference) : -1.0;
     session_ = id;
     fingerprint_ = fingerprintOf(a);
     ++setups_;

@@ -40,6 +40,30 @@ std::uint64_t amsMatrixFingerprint(const fem::HypreParMatrix& A);
 bool ranksAmsOnKeptSegment();
 void setRanksAmsOnKeptSegment(bool kept);
 
+/// How a session's set-up forms HYPRE's auxiliary matrices (Pi_d^T A Pi_d, G^T A G): on this process's
+/// threads in one pass, all of them on one pattern, and handed to the ranks with A and G, on which the
+/// ranks set HYPRE's AMS up as HYPRE_AMSSetup does (GivenProducts, the default), or by HYPRE_AMSSetup's own
+/// products on the ranks (HypreSetup; for comparisons). CheckedProducts is GivenProducts set up on HYPRE's
+/// products formed on the ranks alongside (the AMS of HypreSetup bit for bit) that reports how far the
+/// matrices handed over are from them (RanksAms::lastProductDifference; for tests).
+/// OSTREL_RANKS_AMS_SETUP=hypre makes HypreSetup the default (for benchmarks).
+ranks::AmsSetupRoute ranksAmsSetupRoute();
+void setRanksAmsSetupRoute(ranks::AmsSetupRoute route);
+
+/// The auxiliary matrices of HYPRE's AMS for the lowest-order edge system A (edges x edges) with the
+/// discrete gradient G (edges x vertices) and the vertex coordinates x_d: Pi_d^T A Pi_d for each
+/// coordinate given (Pi_d = diag(s_d) |G|, s_d = G x_d / 2), then G^T A G when `gradient`; all of the
+/// vertices' pattern (vertices sharing an edge's neighbour), formed in one pass on the OpenMP threads.
+struct AmsAuxiliaryProducts {
+    std::vector<int> I, J;
+    /// One array of values per matrix (ranks::AmsAuxiliaryMatrix order), on the pattern I, J.
+    std::vector<std::vector<double>> values;
+    double seconds = 0.0;
+};
+AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* aJ, const double* aData,
+                                          int vertices, const int* gI, const int* gJ, const double* gData,
+                                          const std::vector<const double*>& coordinates, bool gradient);
+
 class RanksAms {
 public:
     /// The session's data (A borrowed for the applications, G and the coordinates until the set-up): A (edges
@@ -84,6 +108,11 @@ public:
     /// Seconds of the set-up on the ranks (partition and distribution included) and of the applications.
     double setupSeconds() const { return setupSeconds_; }
     double applySeconds() const { return applySeconds_; }
+    /// Of the last set-up on ranksAmsSetupRoute CheckedProducts, the largest difference of an entry of the
+    /// auxiliary matrices formed here from HYPRE's, relative to its matrix's largest entry (-1 on another
+    /// route); and the seconds the auxiliary matrices took here (0 on HypreSetup).
+    double lastProductDifference() const { return productDifference_; }
+    double lastProductSeconds() const { return productSeconds_; }
 
 private:
     void setUp() const;
@@ -109,6 +138,7 @@ private:
     // and for the next set-up when large enough).
     mutable std::shared_ptr<RanksSegment> segment_;
     mutable int setups_ = 0;
+    mutable double productDifference_ = -1.0, productSeconds_ = 0.0;
     bool repeatFirstCycle_ = false;
     mutable int lastPcgCycles_ = 0;
 };

@@ -1,12 +1,15 @@
 #include "Numerics/Hypre/HypreRanksAmsJob.hpp"
 
 #include <HYPRE_IJ_mv.h>
+#include <_hypre_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
+#include <cmath>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -55,6 +58,11 @@ struct AmsSession {
     HYPRE_IJVector coordinates[3] = {nullptr, nullptr, nullptr};
     HYPRE_IJVector b = nullptr, x = nullptr;
     HYPRE_Solver ams = nullptr;
+    /// The auxiliary matrices the AMS was set up on where they are not HYPRE's (AmsAuxiliaryMatrix order):
+    /// made on the segment, or formed by HYPRE's products on the ranks (`auxiliaryOwn`); taken out of the
+    /// AMS before HYPRE frees it, which would free them as its own.
+    std::vector<hypre_ParCSRMatrix*> auxiliary;
+    bool auxiliaryOwn = false;
     /// The segment A and G are made on (makeParCsrInPlace), kept as long as they live; null: they are
     /// HYPRE's own.
     std::shared_ptr<void> segment;
@@ -62,7 +70,20 @@ struct AmsSession {
     AmsSession(const AmsSession&) = delete;
     AmsSession& operator=(const AmsSession&) = delete;
     ~AmsSession() {
+        if (ams && !auxiliary.empty()) {
+            auto* data = reinterpret_cast<hypre_AMSData*>(ams);
+            data->A_Pix = data->A_Piy = data->A_Piz = nullptr;
+            data->A_G = nullptr;
+            data->owns_A_G = 0;
+        }
         if (ams) HYPRE_AMSDestroy(ams);
+        for (hypre_ParCSRMatrix* m : auxiliary) {
+            if (!m) continue;
+            if (auxiliaryOwn)
+                hypre_ParCSRMatrixDestroy(m);
+            else
+                destroyParCsrInPlace(m);
+        }
         for (HYPRE_IJVector v : {b, x, coordinates[0], coordinates[1], coordinates[2]})
             if (v) HYPRE_IJVectorDestroy(v);
         for (hypre_ParCSRMatrix* m : {G, A}) {
@@ -87,13 +108,171 @@ bool everyRank(const LocalJob& job, bool mine) {
     return all == 1;
 }
 
+/// A BoomerAMG of the AMS's inner solves configured as hypre_AMSSetup configures its own (one V-cycle,
+/// no exact solve on the coarsest level, which may be singular).
+HYPRE_Solver amsInnerAmg(HYPRE_Int coarsenType, HYPRE_Int aggLevels, HYPRE_Int relaxType,
+                         HYPRE_Int coarseRelaxType, HYPRE_Real theta, HYPRE_Int interpType, HYPRE_Int pMax) {
+    HYPRE_Solver amg = nullptr;
+    HYPRE_BoomerAMGCreate(&amg);
+    HYPRE_BoomerAMGSetCoarsenType(amg, coarsenType);
+    HYPRE_BoomerAMGSetAggNumLevels(amg, aggLevels);
+    HYPRE_BoomerAMGSetRelaxType(amg, relaxType);
+    HYPRE_BoomerAMGSetNumSweeps(amg, 1);
+    HYPRE_BoomerAMGSetMaxLevels(amg, 25);
+    HYPRE_BoomerAMGSetTol(amg, 0.0);
+    HYPRE_BoomerAMGSetMaxIter(amg, 1);
+    HYPRE_BoomerAMGSetStrongThreshold(amg, theta);
+    HYPRE_BoomerAMGSetInterpType(amg, interpType);
+    HYPRE_BoomerAMGSetPMaxElmts(amg, pMax);
+    HYPRE_BoomerAMGSetMinCoarseSize(amg, 2);
+    HYPRE_BoomerAMGSetCycleRelaxType(amg, coarseRelaxType, 3);
+    return amg;
+}
+
+/// What hypre_AMSSetup does for the configuration of setUpAms (coordinates given, cycle type 13, no
+/// interior nodes, smoothing by l1-scaled relaxation), on auxiliary matrices given instead of forming them
+/// by its triple products: `pi` holds Pi_d^T A Pi_d of each dimension, `gradient` G^T A G (null where beta
+/// is zero), each with its zero rows fixed as HYPRE fixes its own. The AMS keeps the matrices without
+/// owning them (see AmsSession). The order of the steps is HYPRE's, so that the AMS is HYPRE's for the
+/// same matrices bit for bit.
+void setUpAmsOnGivenProducts(hypre_AMSData& d, hypre_ParCSRMatrix* A, hypre_ParCSRMatrix* const* pi,
+                             hypre_ParCSRMatrix* gradient) {
+    d.A = A;
+    if (d.A_relax_type >= 1 && d.A_relax_type <= 4) {
+        HYPRE_Real* l1 = nullptr;
+        hypre_ParCSRComputeL1Norms(A, d.A_relax_type, nullptr, &l1);
+        d.A_l1_norms = hypre_SeqVectorCreate(hypre_ParCSRMatrixNumRows(A));
+        hypre_VectorData(d.A_l1_norms) = l1;
+        hypre_SeqVectorInitialize_v2(d.A_l1_norms, hypre_ParCSRMatrixMemoryLocation(A));
+    }
+    // The edge components of the constant fields, for the interpolations Pi_d only.
+    hypre_ParVector* coordinates[3] = {d.x, d.y, d.z};
+    hypre_ParVector* g[3] = {nullptr, nullptr, nullptr};
+    for (int c = 0; c < d.dim; ++c) {
+        g[c] = hypre_ParVectorInRangeOf(d.G);
+        hypre_ParCSRMatrixMatvec(1.0, d.G, coordinates[c], 0.0, g[c]);
+    }
+    hypre_AMSComputePixyz(A, d.G, g[0], g[1], g[2], d.dim, &d.Pix, &d.Piy, &d.Piz);
+    for (hypre_ParVector*& v : g)
+        if (v) hypre_ParVectorDestroy(v);
+    if (!d.beta_is_zero) {
+        d.B_G = amsInnerAmg(d.B_G_coarsen_type, d.B_G_agg_levels, d.B_G_relax_type, d.B_G_coarse_relax_type,
+                            d.B_G_theta, d.B_G_interp_type, d.B_G_Pmax);
+        d.A_G = gradient;
+        d.owns_A_G = 0;
+        HYPRE_BoomerAMGSetup(d.B_G, reinterpret_cast<HYPRE_ParCSRMatrix>(d.A_G), nullptr, nullptr);
+    }
+    HYPRE_Solver* amgs[3] = {&d.B_Pix, &d.B_Piy, &d.B_Piz};
+    for (HYPRE_Solver* amg : amgs)
+        *amg = amsInnerAmg(d.B_Pi_coarsen_type, d.B_Pi_agg_levels, d.B_Pi_relax_type,
+                           d.B_Pi_coarse_relax_type, d.B_Pi_theta, d.B_Pi_interp_type, d.B_Pi_Pmax);
+    hypre_ParCSRMatrix* interpolations[3] = {d.Pix, d.Piy, d.Piz};
+    hypre_ParCSRMatrix** products[3] = {&d.A_Pix, &d.A_Piy, &d.A_Piz};
+    for (int c = 0; c < d.dim; ++c) {
+        if (!hypre_ParCSRMatrixCommPkg(interpolations[c])) hypre_MatvecCommPkgCreate(interpolations[c]);
+        *products[c] = pi[c];
+        HYPRE_BoomerAMGSetup(*amgs[c], reinterpret_cast<HYPRE_ParCSRMatrix>(pi[c]), nullptr, nullptr);
+    }
+    d.r0 = hypre_ParVectorInRangeOf(A);
+    d.g0 = hypre_ParVectorInRangeOf(A);
+    if (d.A_G) {
+        d.r1 = hypre_ParVectorInRangeOf(d.A_G);
+        d.g1 = hypre_ParVectorInRangeOf(d.A_G);
+    } else {
+        d.r1 = hypre_ParVectorInRangeOf(d.A_Pix);
+        d.g1 = hypre_ParVectorInRangeOf(d.A_Pix);
+    }
+}
+
+/// HYPRE's own auxiliary matrices (AmsAuxiliaryMatrix order) on the ranks, as hypre_AMSSetup forms them,
+/// zero rows fixed.
+std::vector<hypre_ParCSRMatrix*> hypreAuxiliaryProducts(hypre_ParCSRMatrix* A, hypre_ParCSRMatrix* G,
+                                                        hypre_ParVector* const* coordinates, int dim,
+                                                        bool zeroBeta) {
+    hypre_ParVector* g[3] = {nullptr, nullptr, nullptr};
+    for (int c = 0; c < dim; ++c) {
+        g[c] = hypre_ParVectorInRangeOf(G);
+        hypre_ParCSRMatrixMatvec(1.0, G, coordinates[c], 0.0, g[c]);
+    }
+    hypre_ParCSRMatrix* pi[3] = {nullptr, nullptr, nullptr};
+    hypre_AMSComputePixyz(A, G, g[0], g[1], g[2], dim, &pi[0], &pi[1], &pi[2]);
+    std::vector<hypre_ParCSRMatrix*> out;
+    auto product = [&](hypre_ParCSRMatrix* P) {
+        if (!hypre_ParCSRMatrixCommPkg(P)) hypre_MatvecCommPkgCreate(P);
+        hypre_ParCSRMatrix* RAP = nullptr;
+        hypre_BoomerAMGBuildCoarseOperator(P, A, P, &RAP);
+        hypre_ParCSRMatrixFixZeroRows(RAP);
+        out.push_back(RAP);
+    };
+    for (int c = 0; c < dim; ++c)
+        product(pi[c]);
+    if (!zeroBeta) product(G);
+    for (int c = 0; c < 3; ++c) {
+        if (pi[c]) hypre_ParCSRMatrixDestroy(pi[c]);
+        if (g[c]) hypre_ParVectorDestroy(g[c]);
+    }
+    return out;
+}
+
+/// A row of a ParCSR matrix as (global column, value), in the order of the columns.
+void globalRow(hypre_ParCSRMatrix* m, HYPRE_Int i, std::vector<std::pair<HYPRE_BigInt, double>>& row) {
+    row.clear();
+    const hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(m);
+    const hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(m);
+    const HYPRE_BigInt first = hypre_ParCSRMatrixFirstColDiag(m);
+    for (HYPRE_Int k = hypre_CSRMatrixI(diag)[i]; k < hypre_CSRMatrixI(diag)[i + 1]; ++k)
+        row.emplace_back(first + hypre_CSRMatrixJ(diag)[k], hypre_CSRMatrixData(diag)[k]);
+    if (hypre_CSRMatrixNumCols(offd) > 0)
+        for (HYPRE_Int k = hypre_CSRMatrixI(offd)[i]; k < hypre_CSRMatrixI(offd)[i + 1]; ++k)
+            row.emplace_back(hypre_ParCSRMatrixColMapOffd(m)[hypre_CSRMatrixJ(offd)[k]],
+                             hypre_CSRMatrixData(offd)[k]);
+    std::sort(row.begin(), row.end());
+}
+
+/// The largest difference of an entry of `a` from `b`'s (an entry one lacks counts as zero) relative to
+/// the largest entry of `b`, over all ranks.
+double relativeLargestDifference(hypre_ParCSRMatrix* a, hypre_ParCSRMatrix* b, MPI_Comm comm) {
+    double local[2] = {0.0, 0.0};
+    const HYPRE_Int rows = hypre_ParCSRMatrixNumRows(a);
+    if (rows != hypre_ParCSRMatrixNumRows(b)) local[0] = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<HYPRE_BigInt, double>> ra, rb;
+    for (HYPRE_Int i = 0; i < rows && std::isfinite(local[0]); ++i) {
+        globalRow(a, i, ra);
+        globalRow(b, i, rb);
+        std::size_t p = 0, q = 0;
+        while (p < ra.size() || q < rb.size()) {
+            double x = 0.0, y = 0.0;
+            if (q == rb.size() || (p < ra.size() && ra[p].first < rb[q].first)) {
+                x = ra[p++].second;
+            } else if (p == ra.size() || rb[q].first < ra[p].first) {
+                y = rb[q++].second;
+            } else {
+                x = ra[p++].second;
+                y = rb[q++].second;
+            }
+            local[0] = std::max(local[0], std::abs(x - y));
+            local[1] = std::max(local[1], std::abs(y));
+        }
+    }
+    double all[2] = {0.0, 0.0};
+    checkMpi(MPI_Allreduce(local, all, 2, MPI_DOUBLE, MPI_MAX, comm), "comparing the auxiliary matrices");
+    return all[0] / std::max(all[1], 1e-300);
+}
+
 bool setUpAms(LocalJob& job, long long id) {
     const double t0 = rankSeconds();
     const int dim = static_cast<int>(job.ints.at(2));
     const bool zeroBeta = job.ints.at(3) != 0;
-    if (job.matrices.size() != 2 || job.vectors.size() != static_cast<std::size_t>(dim) || dim < 1 ||
-        dim > 3 || job.offsets.size() != 2)
+    const auto route = job.ints.size() > 4 ? static_cast<AmsSetupRoute>(static_cast<int>(job.ints[4]))
+                                           : AmsSetupRoute::HypreSetup;
+    const bool given = route == AmsSetupRoute::GivenProducts || route == AmsSetupRoute::CheckedProducts;
+    if (!given && route != AmsSetupRoute::HypreSetup) return false;
+    const std::size_t auxiliaryCount = given ? static_cast<std::size_t>(dim + (zeroBeta ? 0 : 1)) : 0;
+    if (job.matrices.size() != 2 + auxiliaryCount || job.vectors.size() != static_cast<std::size_t>(dim) ||
+        dim < 1 || dim > 3 || job.offsets.size() != 2)
         return false;
+    for (std::size_t m = 2; m < job.matrices.size(); ++m)
+        if (job.matrices[m].rowSpace != 1 || job.matrices[m].colSpace != 1) return false;
     auto session = std::make_unique<AmsSession>();
     session->comm = job.comm;
     // On a segment the parent keeps for the session, A and G are made on this rank's blocks in it (the
@@ -106,6 +285,16 @@ bool setUpAms(LocalJob& job, long long id) {
         session->A = makeParCsr(job, job.matrices[0]);
         session->G = makeParCsr(job, job.matrices[1]);
     }
+    // The job's auxiliary matrices, their zero rows fixed as hypre_AMSSetup fixes those of its products.
+    std::vector<hypre_ParCSRMatrix*> auxiliary;
+    for (std::size_t m = 2; m < job.matrices.size(); ++m) {
+        hypre_ParCSRMatrix* made =
+            job.segment ? makeParCsrInPlace(job, job.matrices[m]) : makeParCsr(job, job.matrices[m]);
+        hypre_ParCSRMatrixFixZeroRows(made);
+        auxiliary.push_back(made);
+    }
+    session->auxiliaryOwn = !job.segment;
+    session->auxiliary = auxiliary;
     for (int c = 0; c < dim; ++c)
         session->coordinates[c] = amsVector(job, 1, job.vectors[static_cast<std::size_t>(c)].data);
     session->b = amsVector(job, 0, nullptr);
@@ -132,8 +321,35 @@ bool setUpAms(LocalJob& job, long long id) {
                                   dim > 1 ? object<HYPRE_ParVector>(session->coordinates[1]) : nullptr,
                                   dim > 2 ? object<HYPRE_ParVector>(session->coordinates[2]) : nullptr);
     const double t1 = rankSeconds();
-    HYPRE_AMSSetup(ams, reinterpret_cast<HYPRE_ParCSRMatrix>(session->A), object<HYPRE_ParVector>(session->b),
-                   object<HYPRE_ParVector>(session->x));
+    if (!given) {
+        HYPRE_AMSSetup(ams, reinterpret_cast<HYPRE_ParCSRMatrix>(session->A),
+                       object<HYPRE_ParVector>(session->b), object<HYPRE_ParVector>(session->x));
+    } else {
+        auto& data = *reinterpret_cast<hypre_AMSData*>(ams);
+        if (route == AmsSetupRoute::CheckedProducts) {
+            // HYPRE's products in place of the job's, which are compared with them and go.
+            hypre_ParVector* coordinates[3] = {};
+            for (int c = 0; c < dim; ++c)
+                coordinates[c] = object<hypre_ParVector*>(session->coordinates[c]);
+            std::vector<hypre_ParCSRMatrix*> hypre =
+                hypreAuxiliaryProducts(session->A, session->G, coordinates, dim, zeroBeta);
+            double difference = 0.0;
+            for (std::size_t m = 0; m < hypre.size(); ++m)
+                difference =
+                    std::max(difference, relativeLargestDifference(auxiliary[m], hypre[m], job.comm));
+            job.outReals[AmsProductDifference] = difference;
+            for (hypre_ParCSRMatrix* m : auxiliary)
+                if (job.segment)
+                    destroyParCsrInPlace(m);
+                else
+                    hypre_ParCSRMatrixDestroy(m);
+            auxiliary = hypre;
+            session->auxiliary = auxiliary;
+            session->auxiliaryOwn = true;
+        }
+        setUpAmsOnGivenProducts(data, session->A, auxiliary.data(),
+                                zeroBeta ? nullptr : auxiliary[static_cast<std::size_t>(dim)]);
+    }
     job.buildSeconds = t1 - t0;
     job.setupSeconds = rankSeconds() - t1;
     amsSessions()[id] = std::move(session);

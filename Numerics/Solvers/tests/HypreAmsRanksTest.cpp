@@ -503,6 +503,72 @@ TEST(HypreAmsRanks, MatricesMadeOnTheKeptSegmentAreTheCopiedOnes) {
     EXPECT_TRUE(ostrel::Numerics::ranksAmsOnKeptSegment());
 }
 
+// The auxiliary matrices of the AMS (Pi_d^T A Pi_d and G^T A G) formed on this process's threads and handed
+// to the ranks are HYPRE's triple products on the same ranks to round-off, and the set-up of our own on them
+// is HYPRE_AMSSetup's: on HYPRE's products it gives HYPRE_AMSSetup's cycle bit for bit, and on ours HYPRE's
+// PCG under it takes HYPRE's iterations (one more or fewer where round-off tips a coarsening choice) to the
+// same answer; on tetrahedra on 2 ranks and hexahedra on 3, with a mass term and without (no G^T A G), in
+// three dimensions and in two (coordinates x and y only), every session released at the end.
+TEST(HypreAmsRanks, AuxiliaryMatricesFormedHereAreHypresProducts) {
+    using ostrel::Numerics::ranks::AmsSetupRoute;
+    const Machine machine(false, Verbosity::DEFAULT);
+    for (const SegmentCase& c : kSegmentCases)
+        for (const bool zeroBeta : {false, true})
+            for (const int dim : {3, 2}) {
+                if (dim == 2 && zeroBeta) continue;
+                SCOPED_TRACE(nameOf(c) + (zeroBeta ? ", beta zero" : ", beta 1") + ", dimension " +
+                             std::to_string(dim));
+                const int ranks = std::atoi(c.ranks);
+                const ScopedEnv env("OSTREL_HYPRE_RANKS", c.ranks);
+                FormedCurlCurl formed(c.type, c.n);
+                const fem::HypreParMatrix& H = formed.H;
+                auto solver = ostrel::makeAms(formed.p.fes, H, zeroBeta);
+                auto& ams = dynamic_cast<ostrel::HypreAmsWithAuxiliary&>(*solver);
+                std::vector<const fem::HypreParVector*> coordinates;
+                for (int d = 0; d < dim; ++d)
+                    coordinates.push_back(ams.coordinate(d));
+                ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(ranks));
+                const int n = H.Height();
+                fem::Vector b(n);
+                b.Randomize(3);
+                struct Outcome {
+                    fem::Vector cycle, solution;
+                    int iterations = -1;
+                    double difference = 0.0;
+                };
+                auto outcome = [&](AmsSetupRoute route) {
+                    ostrel::Numerics::setRanksAmsSetupRoute(route);
+                    ostrel::Numerics::RanksAms session(ranks, H, ams.gradient(), coordinates, zeroBeta);
+                    Outcome o{fem::Vector(n), fem::Vector(n)};
+                    session.apply(b, o.cycle, false);
+                    double residual = -1.0;
+                    o.iterations = session.pcg(formed.B, o.solution, 1e-8, 200, residual);
+                    EXPECT_LE(residual, 1e-8);
+                    EXPECT_EQ(session.setups(), 1);
+                    o.difference = session.lastProductDifference();
+                    ostrel::Numerics::setRanksAmsSetupRoute(AmsSetupRoute::GivenProducts);
+                    return o;
+                };
+                const Outcome hypre = outcome(AmsSetupRoute::HypreSetup);
+                const Outcome checked = outcome(AmsSetupRoute::CheckedProducts);
+                const Outcome given = outcome(AmsSetupRoute::GivenProducts);
+                ASSERT_GT(hypre.cycle.Normlinf(), 0.0);
+                EXPECT_EQ(hypre.difference, -1.0);
+                EXPECT_GE(checked.difference, 0.0);
+                EXPECT_LT(checked.difference, 1e-13);
+                fem::Vector d(checked.cycle);
+                d -= hypre.cycle;
+                EXPECT_EQ(d.Normlinf(), 0.0) << "the set-up of our own is not HYPRE_AMSSetup's";
+                EXPECT_EQ(checked.iterations, hypre.iterations);
+                ASSERT_GT(hypre.iterations, 0);
+                EXPECT_LE(std::abs(given.iterations - hypre.iterations), 1)
+                    << hypre.iterations << " against " << given.iterations;
+                EXPECT_LT(relativeDifference(hypre.solution, given.solution), 1e-6);
+                EXPECT_EQ(ostrel::Numerics::ranks::amsSessionCount(), 0);
+            }
+    EXPECT_EQ(ostrel::Numerics::ranksAmsSetupRoute(), ostrel::Numerics::ranks::AmsSetupRoute::GivenProducts);
+}
+
 // A segment that cannot be had is refused with the bytes asked for, and nothing is left in /dev/shm.
 TEST(HypreAmsRanks, ASegmentThatCannotBeHadIsRefusedByName) {
     const std::size_t absurd = std::size_t{1} << 50; // beyond the address space of this machine
