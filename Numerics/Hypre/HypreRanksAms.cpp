@@ -189,6 +189,16 @@ void setRanksAmsSetupRoute(ranks::AmsSetupRoute route) {
     setupRouteChosen().store(static_cast<int>(route));
 }
 
+namespace {
+/// An edge's vertices (-1: none) with G's entries and s_d = (G x_d) / 2, side by side: the product reads
+/// one record per neighbouring edge.
+struct AmsEdgeEnds {
+    int w[2] = {-1, -1};
+    double g[2] = {0.0, 0.0};
+    double s[3] = {0.0, 0.0, 0.0};
+};
+} // namespace
+
 AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* aJ, const double* aData,
                                           int vertices, const int* gI, const int* gJ, const double* gData,
                                           const std::vector<const double*>& coordinates, bool gradient) {
@@ -196,16 +206,26 @@ AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* a
     const int dim = static_cast<int>(coordinates.size());
     const int count = dim + (gradient ? 1 : 0);
     const auto at = [](int i) { return static_cast<std::size_t>(i); };
-    // s_d(e) = (G x_d)(e) / 2 for every edge, the dimension's values side by side.
-    std::vector<double> s(at(edges) * at(std::max(dim, 1)));
-#pragma omp parallel for schedule(static)
-    for (int e = 0; e < edges; ++e)
+    AmsAuxiliaryProducts out;
+    if (dim < 1 || dim > 3) return out;
+    std::vector<AmsEdgeEnds> ends(at(edges));
+    int widest = 0;
+#pragma omp parallel for schedule(static) reduction(max : widest)
+    for (int e = 0; e < edges; ++e) {
+        AmsEdgeEnds& end = ends[at(e)];
+        widest = std::max(widest, gI[e + 1] - gI[e]);
+        for (int k = gI[e], j = 0; k < gI[e + 1] && j < 2; ++k, ++j) {
+            end.w[j] = gJ[k];
+            end.g[j] = gData[k];
+        }
         for (int d = 0; d < dim; ++d) {
             double sum = 0.0;
             for (int k = gI[e]; k < gI[e + 1]; ++k)
                 sum += gData[k] * coordinates[at(d)][gJ[k]];
-            s[at(e) * at(dim) + at(d)] = 0.5 * sum;
+            end.s[d] = 0.5 * sum;
         }
+    }
+    if (widest > 2) return out; // not the gradient of lowest-order edges
     // G^T: the edges of every vertex with G's entry.
     std::vector<int> tI(at(vertices) + 1, 0), tE(at(gI[edges]));
     std::vector<double> tG(at(gI[edges]));
@@ -228,43 +248,62 @@ AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* a
     const int slices = (vertices + kSliceRows - 1) / kSliceRows;
     std::vector<std::vector<int>> sliceJ(at(slices));
     std::vector<std::vector<double>> sliceValues(at(slices));
-    AmsAuxiliaryProducts out;
     out.I.assign(at(vertices) + 1, 0);
 #pragma omp parallel
     {
+        // Per row: the weights of the edges f reached (sum over the row's edges e of G(e, v) s_d(e) A(e, f)),
+        // then each f's weight spread over its vertices.
+        std::vector<int> rowOfEdge(at(edges), -1), slotOfEdge(at(edges), 0), reached;
+        std::vector<double> weight;
         std::vector<int> rowOf(at(vertices), -1), positionOf(at(vertices), 0);
-        std::array<double, 4> coefficient{};
 #pragma omp for schedule(dynamic, 8)
         for (int slice = 0; slice < slices; ++slice) {
             std::vector<int>& cols = sliceJ[at(slice)];
             std::vector<double>& values = sliceValues[at(slice)];
-            const int first = slice * kSliceRows, end = std::min(vertices, first + kSliceRows);
-            for (int v = first; v < end; ++v) {
-                const std::size_t start = cols.size();
+            const int first = slice * kSliceRows, last = std::min(vertices, first + kSliceRows);
+            cols.reserve(at(last - first) * 16);
+            values.reserve(at(last - first) * 16 * at(count));
+            for (int v = first; v < last; ++v) {
+                reached.clear();
+                weight.clear();
                 for (int t = tI[at(v)]; t < tI[at(v) + 1]; ++t) {
                     const int e = tE[at(t)];
+                    const AmsEdgeEnds& E = ends[at(e)];
                     const double gev = tG[at(t)];
+                    double scale[4] = {std::abs(gev) * E.s[0], std::abs(gev) * E.s[1], std::abs(gev) * E.s[2],
+                                       0.0};
+                    if (gradient) scale[dim] = gev;
                     for (int k = aI[e]; k < aI[e + 1]; ++k) {
                         const int f = aJ[k];
-                        const double a = aData[k];
-                        for (int d = 0; d < dim; ++d)
-                            coefficient[at(d)] =
-                                std::abs(gev) * s[at(e) * at(dim) + at(d)] * a * s[at(f) * at(dim) + at(d)];
-                        if (gradient) coefficient[at(dim)] = gev * a;
-                        for (int m = gI[f]; m < gI[f + 1]; ++m) {
-                            const int w = gJ[m];
-                            if (rowOf[at(w)] != v) {
-                                rowOf[at(w)] = v;
-                                positionOf[at(w)] = static_cast<int>(cols.size());
-                                cols.push_back(w);
-                                values.resize(values.size() + at(count), 0.0);
-                            }
-                            double* entry = values.data() + at(positionOf[at(w)]) * at(count);
-                            const double gfw = gData[m];
-                            for (int d = 0; d < dim; ++d)
-                                entry[d] += coefficient[at(d)] * std::abs(gfw);
-                            if (gradient) entry[dim] += coefficient[at(dim)] * gfw;
+                        if (rowOfEdge[at(f)] != v) {
+                            rowOfEdge[at(f)] = v;
+                            slotOfEdge[at(f)] = static_cast<int>(reached.size());
+                            reached.push_back(f);
+                            weight.resize(weight.size() + at(count), 0.0);
                         }
+                        double* wf = weight.data() + at(slotOfEdge[at(f)]) * at(count);
+                        const double a = aData[k];
+                        for (int m = 0; m < count; ++m)
+                            wf[m] += scale[m] * a;
+                    }
+                }
+                const std::size_t start = cols.size();
+                for (std::size_t i = 0; i < reached.size(); ++i) {
+                    const AmsEdgeEnds& F = ends[at(reached[i])];
+                    const double* wf = weight.data() + i * at(count);
+                    for (int j = 0; j < 2 && F.w[j] >= 0; ++j) {
+                        const int w = F.w[j];
+                        if (rowOf[at(w)] != v) {
+                            rowOf[at(w)] = v;
+                            positionOf[at(w)] = static_cast<int>(cols.size());
+                            cols.push_back(w);
+                            values.resize(values.size() + at(count), 0.0);
+                        }
+                        double* entry = values.data() + at(positionOf[at(w)]) * at(count);
+                        const double g = std::abs(F.g[j]);
+                        for (int d = 0; d < dim; ++d)
+                            entry[d] += wf[d] * F.s[d] * g;
+                        if (gradient) entry[dim] += wf[dim] * F.g[j];
                     }
                 }
                 out.I[at(v) + 1] = static_cast<int>(cols.size() - start);
@@ -355,19 +394,19 @@ void RanksAms::setUp() const {
     job.kind = ranks::JobKind::Ams;
     job.ranks = ranks_;
     const long long id = nextSession.fetch_add(1);
-    const ranks::AmsSetupRoute route = ranksAmsSetupRoute();
-    job.ints = {static_cast<long long>(ranks::AmsOperation::Setup), id,
-                static_cast<long long>(coordinates_.size()), zeroBeta_ ? 1 : 0,
-                static_cast<long long>(route)};
+    ranks::AmsSetupRoute route = ranksAmsSetupRoute();
     job.spaces = {{nEdges, &edges_}, {nVertices, &vertices_}};
     job.matrices = {{0, 0, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), hypre_CSRMatrixData(a)},
                     {0, 1, gI, gJ, hypre_CSRMatrixData(g)}};
-    // The auxiliary matrices, formed here on the threads (HYPRE's triple products on the ranks took
-    // 0.12-0.16 s each at 9e5 edges on 8 ranks, the four here some 0.1 s together), in the vertices' given
-    // numbering: the job renumbers them with the vertices.
+    // The auxiliary matrices, formed here on the threads in the vertices' given numbering (the job
+    // renumbers them with the vertices). At 9e5 edges on 8 ranks HYPRE's triple products took 0.12-0.16 s
+    // each of its 0.6-1.1 s set-up on the ranks, which then took 0.36-0.38 s; the four here 0.22-0.27 s, and
+    // their hand-off 0.01 s more in the distribution and 0.03 s more on the ranks. A gradient of other than
+    // lowest-order edges (a row of more than two vertices) is left to HYPRE.
     AmsAuxiliaryProducts products;
     productSeconds_ = 0.0;
     if (route != ranks::AmsSetupRoute::HypreSetup) {
+        PerformanceTracker const forming("RanksAms::setup::products");
         std::vector<const double*> x;
         for (const fem::HypreParVector* c : coordinates_)
             x.push_back(c->GetData());
@@ -375,9 +414,13 @@ void RanksAms::setUp() const {
             amsAuxiliaryProducts(nEdges, hypre_CSRMatrixI(a), hypre_CSRMatrixJ(a), hypre_CSRMatrixData(a),
                                  nVertices, gI, gJ, hypre_CSRMatrixData(g), x, !zeroBeta_);
         productSeconds_ = products.seconds;
+        if (products.values.empty()) route = ranks::AmsSetupRoute::HypreSetup;
         for (const std::vector<double>& values : products.values)
             job.matrices.push_back({1, 1, products.I.data(), products.J.data(), values.data()});
     }
+    job.ints = {static_cast<long long>(ranks::AmsOperation::Setup), id,
+                static_cast<long long>(coordinates_.size()), zeroBeta_ ? 1 : 0,
+                static_cast<long long>(route)};
     for (const fem::HypreParVector* c : coordinates_)
         job.vectors.push_back({1, c->GetData(), nullptr});
     job.firstOutput = static_cast<int>(job.vectors.size());

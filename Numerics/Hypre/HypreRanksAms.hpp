@@ -54,6 +54,7 @@ void setRanksAmsSetupRoute(ranks::AmsSetupRoute route);
 /// discrete gradient G (edges x vertices) and the vertex coordinates x_d: Pi_d^T A Pi_d for each
 /// coordinate given (Pi_d = diag(s_d) |G|, s_d = G x_d / 2), then G^T A G when `gradient`; all of the
 /// vertices' pattern (vertices sharing an edge's neighbour), formed in one pass on the OpenMP threads.
+/// Returns no values (empty `values`) when a row of G holds more than two vertices.
 struct AmsAuxiliaryProducts {
     std::vector<int> I, J;
     /// One array of values per matrix (ranks::AmsAuxiliaryMatrix order), on the pattern I, J.
