@@ -129,6 +129,21 @@ HYPRE_Solver amsInnerAmg(HYPRE_Int coarsenType, HYPRE_Int aggLevels, HYPRE_Int r
     return amg;
 }
 
+/// HYPRE's interpolations Pi_d = diag(G x_d / 2) |G| of the dimension's coordinates, as hypre_AMSSetup
+/// forms them (the edge components G x_d of the constant fields only for them).
+void amsInterpolations(hypre_ParCSRMatrix* A, hypre_ParCSRMatrix* G, hypre_ParVector* const* coordinates,
+                       int dim, hypre_ParCSRMatrix** pix, hypre_ParCSRMatrix** piy,
+                       hypre_ParCSRMatrix** piz) {
+    hypre_ParVector* g[3] = {nullptr, nullptr, nullptr};
+    for (int c = 0; c < dim; ++c) {
+        g[c] = hypre_ParVectorInRangeOf(G);
+        hypre_ParCSRMatrixMatvec(1.0, G, coordinates[c], 0.0, g[c]);
+    }
+    hypre_AMSComputePixyz(A, G, g[0], g[1], g[2], dim, pix, piy, piz);
+    for (hypre_ParVector* v : g)
+        if (v) hypre_ParVectorDestroy(v);
+}
+
 /// What hypre_AMSSetup does for the configuration of setUpAms (coordinates given, cycle type 13, no
 /// interior nodes, smoothing by l1-scaled relaxation), on auxiliary matrices given instead of forming them
 /// by its triple products: `pi` holds Pi_d^T A Pi_d of each dimension, `gradient` G^T A G (null where beta
@@ -145,16 +160,8 @@ void setUpAmsOnGivenProducts(hypre_AMSData& d, hypre_ParCSRMatrix* A, hypre_ParC
         hypre_VectorData(d.A_l1_norms) = l1;
         hypre_SeqVectorInitialize_v2(d.A_l1_norms, hypre_ParCSRMatrixMemoryLocation(A));
     }
-    // The edge components of the constant fields, for the interpolations Pi_d only.
     hypre_ParVector* coordinates[3] = {d.x, d.y, d.z};
-    hypre_ParVector* g[3] = {nullptr, nullptr, nullptr};
-    for (int c = 0; c < d.dim; ++c) {
-        g[c] = hypre_ParVectorInRangeOf(d.G);
-        hypre_ParCSRMatrixMatvec(1.0, d.G, coordinates[c], 0.0, g[c]);
-    }
-    hypre_AMSComputePixyz(A, d.G, g[0], g[1], g[2], d.dim, &d.Pix, &d.Piy, &d.Piz);
-    for (hypre_ParVector*& v : g)
-        if (v) hypre_ParVectorDestroy(v);
+    amsInterpolations(A, d.G, coordinates, d.dim, &d.Pix, &d.Piy, &d.Piz);
     if (!d.beta_is_zero) {
         d.B_G = amsInnerAmg(d.B_G_coarsen_type, d.B_G_agg_levels, d.B_G_relax_type, d.B_G_coarse_relax_type,
                             d.B_G_theta, d.B_G_interp_type, d.B_G_Pmax);
@@ -189,13 +196,8 @@ void setUpAmsOnGivenProducts(hypre_AMSData& d, hypre_ParCSRMatrix* A, hypre_ParC
 std::vector<hypre_ParCSRMatrix*> hypreAuxiliaryProducts(hypre_ParCSRMatrix* A, hypre_ParCSRMatrix* G,
                                                         hypre_ParVector* const* coordinates, int dim,
                                                         bool zeroBeta) {
-    hypre_ParVector* g[3] = {nullptr, nullptr, nullptr};
-    for (int c = 0; c < dim; ++c) {
-        g[c] = hypre_ParVectorInRangeOf(G);
-        hypre_ParCSRMatrixMatvec(1.0, G, coordinates[c], 0.0, g[c]);
-    }
     hypre_ParCSRMatrix* pi[3] = {nullptr, nullptr, nullptr};
-    hypre_AMSComputePixyz(A, G, g[0], g[1], g[2], dim, &pi[0], &pi[1], &pi[2]);
+    amsInterpolations(A, G, coordinates, dim, &pi[0], &pi[1], &pi[2]);
     std::vector<hypre_ParCSRMatrix*> out;
     auto product = [&](hypre_ParCSRMatrix* P) {
         if (!hypre_ParCSRMatrixCommPkg(P)) hypre_MatvecCommPkgCreate(P);
@@ -207,10 +209,8 @@ std::vector<hypre_ParCSRMatrix*> hypreAuxiliaryProducts(hypre_ParCSRMatrix* A, h
     for (int c = 0; c < dim; ++c)
         product(pi[c]);
     if (!zeroBeta) product(G);
-    for (int c = 0; c < 3; ++c) {
-        if (pi[c]) hypre_ParCSRMatrixDestroy(pi[c]);
-        if (g[c]) hypre_ParVectorDestroy(g[c]);
-    }
+    for (hypre_ParCSRMatrix* m : pi)
+        if (m) hypre_ParCSRMatrixDestroy(m);
     return out;
 }
 
