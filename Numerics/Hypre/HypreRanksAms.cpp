@@ -197,6 +197,20 @@ struct AmsEdgeEnds {
     double g[2] = {0.0, 0.0};
     double s[3] = {0.0, 0.0, 0.0};
 };
+/// The `count` values of `key` in the row `row` being formed: `keys` and `values` hold the row's keys and
+/// their values in the order of their first use (a new key's values zero), `rowOf` and `slotOf` (indexed
+/// by key) the last row a key was met in and its slot there.
+double* amsRowSlot(std::vector<int>& rowOf, std::vector<int>& slotOf, int key, int row,
+                   std::vector<int>& keys, std::vector<double>& values, int count) {
+    const auto k = static_cast<std::size_t>(key);
+    if (rowOf[k] != row) {
+        rowOf[k] = row;
+        slotOf[k] = static_cast<int>(keys.size());
+        keys.push_back(key);
+        values.resize(values.size() + static_cast<std::size_t>(count), 0.0);
+    }
+    return values.data() + static_cast<std::size_t>(slotOf[k]) * static_cast<std::size_t>(count);
+}
 } // namespace
 
 AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* aJ, const double* aData,
@@ -274,14 +288,7 @@ AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* a
                                        0.0};
                     if (gradient) scale[dim] = gev;
                     for (int k = aI[e]; k < aI[e + 1]; ++k) {
-                        const int f = aJ[k];
-                        if (rowOfEdge[at(f)] != v) {
-                            rowOfEdge[at(f)] = v;
-                            slotOfEdge[at(f)] = static_cast<int>(reached.size());
-                            reached.push_back(f);
-                            weight.resize(weight.size() + at(count), 0.0);
-                        }
-                        double* wf = weight.data() + at(slotOfEdge[at(f)]) * at(count);
+                        double* wf = amsRowSlot(rowOfEdge, slotOfEdge, aJ[k], v, reached, weight, count);
                         const double a = aData[k];
                         for (int m = 0; m < count; ++m)
                             wf[m] += scale[m] * a;
@@ -292,14 +299,7 @@ AmsAuxiliaryProducts amsAuxiliaryProducts(int edges, const int* aI, const int* a
                     const AmsEdgeEnds& F = ends[at(reached[i])];
                     const double* wf = weight.data() + i * at(count);
                     for (int j = 0; j < 2 && F.w[j] >= 0; ++j) {
-                        const int w = F.w[j];
-                        if (rowOf[at(w)] != v) {
-                            rowOf[at(w)] = v;
-                            positionOf[at(w)] = static_cast<int>(cols.size());
-                            cols.push_back(w);
-                            values.resize(values.size() + at(count), 0.0);
-                        }
-                        double* entry = values.data() + at(positionOf[at(w)]) * at(count);
+                        double* entry = amsRowSlot(rowOf, positionOf, F.w[j], v, cols, values, count);
                         const double g = std::abs(F.g[j]);
                         for (int d = 0; d < dim; ++d)
                             entry[d] += wf[d] * F.s[d] * g;
