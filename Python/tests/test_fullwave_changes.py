@@ -352,6 +352,18 @@ def test_reports_name_themselves_and_the_value(tmp_path):
         tdm.FarFieldRadiationSensor("f", Bnd.Everywhere, 1e6, 1e9, 1.0, 0.0, 180.0, 45.0, 0.0, 90.0, 90.0)
     with pytest.raises(RuntimeError, match=r'FarFieldRadiationSensor "f": 10000 frequencies × 1001 directions'):
         tdm.FarFieldRadiationSensor("f", Bnd.Everywhere, 1e6, 1e10, 1e6 - 0.5, 0.0, 180.0, 0.18, 0.0, 0.0, 0.0)
+    # A step of 0 across a range gives no angle, a negative one runs backwards: both refused naming the sensor.
+    for make, who in ((lambda p, a: thm.FarFieldRadiationSensor("far", 0, 180, p, 0, 90, a), "'far'"),
+                      (lambda p, a: tdm.FarFieldRadiationSensor("f", Bnd.Everywhere, 1e9, 2e9, 1e9, 0, 180, p, 0,
+                                                                90, a), '"f"')):
+        with pytest.raises(RuntimeError, match=rf"^FarFieldRadiationSensor {who}: the polar angle sweep from 0 to "
+                                               r"180 degrees in steps of 0 has a step of 0, which gives no polar "
+                                               r"angle; give a positive step"):
+            make(0, 45)
+        with pytest.raises(RuntimeError, match=rf"^FarFieldRadiationSensor azimuthal angle: 'step' must be >= 0\. "
+                                               rf"\(FarFieldRadiationSensor {who}: the azimuthal angle sweep from 0 to "
+                                               r"90 degrees in steps of -45\)$"):
+            make(45, -45)
     del model, port, stray
     del sim
     gc.collect()

@@ -59,6 +59,10 @@ def test_waveguide_port_arguments_and_refusals(tmp_path):
         tdm.WaveguidePortCondition("in", [1] @ Bnd, -1)
     with pytest.raises(TypeError):
         tdm.WaveguidePortCondition("in", [1] @ Bnd, 1.5)
+    # Without a frequency no mode is solved: a higher mode index would be ignored, driven or not.
+    for kwargs in ({}, {"waveform": CffConstantScalar(1.0)}):
+        with pytest.raises(RuntimeError, match=r"^Waveguide port \[out\]: mode 1 needs a frequency .*mode index 0\.$"):
+            tdm.WaveguidePortCondition("out", [6] @ Bnd, 1, **kwargs)
     sim = ostrel.Simulation.New("guide", mesh_path=box(tmp_path / "g.mesh", 2, 1, 2, 0.02286, 0.01016, 0.02),
                                 verbosity_level=ostrel.Verbosity.WARNING)
     model = tdm.TimeDomainMaxwellModel()
@@ -153,7 +157,8 @@ def test_far_field_sensor_samples_a_run_and_hands_out_arrays(tmp_path):
 def test_far_field_sensor_refusals():
     with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "s": every frequency must be > 0, got 0 Hz.'):
         tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "s": the frequency sweep is empty.'):
+    with pytest.raises(RuntimeError, match='FarFieldRadiationSensor "s": the frequency sweep from 1 to 2 Hz in steps of 0 '
+                                           'has a step of 0, which gives no frequency'):
         tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 1.0, 2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
     with pytest.raises(RuntimeError, match="FarFieldRadiationSensor polar angle: 'stop' must be >= 'start'."):
         tdm.FarFieldRadiationSensor("s", [1] @ Bnd, 1.0, 1.0, 0.0, 90.0, 0.0, 0.0, 0.0, 0.0, 0.0)

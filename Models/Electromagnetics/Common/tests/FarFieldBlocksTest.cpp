@@ -188,10 +188,15 @@ TEST(Sequence, CountsAndTheSensorBoundsOnThem) {
             "Sensor 's': the frequency sweep from 1 to 2 in steps of 0.0001 has 10001 values, more than the "
             "10000 "
             "a sensor evaluates; give a larger step.");
-    // The checks of the sweep come first, and a step of 0 gives no value without a refusal.
+    // The checks of the sweep come first, followed by the sensor and the sweep; a step of 0 across a range
+    // (no value at all) is refused, a step of 0 on a single value gives that value.
     refused([] { far_field_sweep("Sensor 's'", "polar angle", -1, 1, 1e-12, "P"); },
-            "P 'start' must be >= 0.");
-    EXPECT_TRUE(far_field_sweep("Sensor 's'", "polar angle", 0, 1, 0, "P").empty());
+            "P 'start' must be >= 0. (Sensor 's': the polar angle sweep from -1 to 1 in steps of 1e-12)");
+    refused(
+        [] { far_field_sweep("Sensor 's'", "polar angle", 0, 1, 0, "P"); },
+        "Sensor 's': the polar angle sweep from 0 to 1 in steps of 0 has a step of 0, which gives no polar "
+        "angle; give a positive step, or a stop equal to the start for a single polar angle.");
+    EXPECT_EQ(far_field_sweep("Sensor 's'", "polar angle", 0.5, 0.5, 0, "P"), std::vector<double>{0.5});
     EXPECT_EQ(far_field_sweep("Sensor 's'", "polar angle", 0, 1, 2e-6, "P").size(), 500001u);
     EXPECT_NO_THROW(require_far_field_size("S", 1, 1000, 1000));
     refused([] { require_far_field_size("S", 1, 1001, 1000); },

@@ -36,13 +36,14 @@ std::vector<double> angles(std::string const& name, char const* what, double sta
                            char const* prefix) {
     constexpr double pi = 3.141592653589793;
     return Common::far_field_sweep(sensorName(name), what, start * pi / 180.0, stop * pi / 180.0,
-                                   step * pi / 180.0, prefix);
+                                   step * pi / 180.0, prefix, Common::maxFarFieldDirections,
+                                   Common::sweepInDegrees);
 }
 
 std::vector<double> sweptFrequencies(std::string const& name, double start, double stop, double step) {
-    std::vector<double> f =
-        Common::far_field_sweep(sensorName(name), "frequency", start, stop, step,
-                                "FarFieldRadiationSensor frequency:", Common::maxFarFieldFrequencies);
+    std::vector<double> f = Common::far_field_sweep(
+        sensorName(name), "frequency", start, stop, step,
+        "FarFieldRadiationSensor frequency:", Common::maxFarFieldFrequencies, Common::SweepUnit{1.0, " Hz"});
     if (f.empty())
         throw ApplicationException("FarFieldRadiationSensor \"{}\": the frequency sweep is empty.", name);
     if (!(f.front() > 0.0))

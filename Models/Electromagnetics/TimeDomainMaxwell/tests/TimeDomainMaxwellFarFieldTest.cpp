@@ -432,9 +432,17 @@ TEST(TimeDomainMaxwellFarFieldSensor, SweepsIndexWarningAndPersistence) {
              {[&] { FarFieldRadiationSensor("s", surface, 0.0, 1.0, 1.0, 0, 0, 0, 0, 0, 0); },
               "FarFieldRadiationSensor \"s\": every frequency must be > 0, got 0 Hz."},
              {[&] { FarFieldRadiationSensor("s", surface, 1.0, 2.0, 0.0, 0, 0, 0, 0, 0, 0); },
-              "FarFieldRadiationSensor \"s\": the frequency sweep is empty."},
+              "FarFieldRadiationSensor \"s\": the frequency sweep from 1 to 2 Hz in steps of 0 has a step of "
+              "0, "
+              "which gives no frequency; give a positive step, or a stop equal to the start for a single "
+              "frequency."},
+             {[&] { FarFieldRadiationSensor("s", surface, 1.0, 2.0, 1.0, 0, 90, 0, 0, 0, 0); },
+              "FarFieldRadiationSensor \"s\": the polar angle sweep from 0 to 90 degrees in steps of 0 has a "
+              "step of 0, which gives no polar angle; give a positive step, or a stop equal to the start for "
+              "a single polar angle."},
              {[&] { FarFieldRadiationSensor("s", surface, 2.0, 1.0, 1.0, 0, 0, 0, 0, 0, 0); },
-              "FarFieldRadiationSensor frequency: 'stop' must be >= 'start'."},
+              "FarFieldRadiationSensor frequency: 'stop' must be >= 'start'. (FarFieldRadiationSensor \"s\": "
+              "the frequency sweep from 2 to 1 Hz in steps of 1)"},
              {[&] { sweep.getEfar(4); },
               "FarFieldRadiationSensor \"s\": frequency index 4 is out of range - the sensor transforms at 4 "
               "frequencies."},

@@ -38,7 +38,7 @@ std::vector<double> sweep(std::string const& sensor, char const* what, double st
                           char const* prefix) {
     constexpr double pi = 3.141592653589793;
     return Common::far_field_sweep(sensor, what, start * pi / 180.0, stop * pi / 180.0, step * pi / 180.0,
-                                   prefix);
+                                   prefix, Common::maxFarFieldDirections, Common::sweepInDegrees);
 }
 
 /// The grid of the two sweeps (the polar one checked first), refused when it is too large to hold.

@@ -118,7 +118,8 @@ FixedVector unitVector(double x, double y, double z) {
 }
 
 ComplexFixedVector cross(FixedVector const& a, ComplexFixedVector const& b) {
-    return ComplexFixedVector(a(1) * b[2] - a(2) * b[1], a(2) * b[0] - a(0) * b[2], a(0) * b[1] - a(1) * b[0]);
+    return ComplexFixedVector(a(1) * b[2] - a(2) * b[1], a(2) * b[0] - a(0) * b[2],
+                              a(0) * b[1] - a(1) * b[0]);
 }
 
 } // namespace
@@ -141,8 +142,8 @@ TEST(FarFieldMagneticTrace, PlaneWavesThroughAbsorbingAndRadiationFacesAreExact)
     for (TraceCase const& c : {
              TraceCase{{1, 1, 0}, z, false, z, x1, cplx(1.0, 0.0)},
              TraceCase{{2, 3, 0.05}, n1, false, z, x1, cplx(0.4, -0.7)},
-             TraceCase{{1, 1, 0}, z, true, z, x1, 0.0},                       // leaving with the face
-             TraceCase{{1, 1, 0}, z, true, FixedVector(0, 0, -1), x1, 0.0},   // entering against it
+             TraceCase{{1, 1, 0}, z, true, z, x1, 0.0},                     // leaving with the face
+             TraceCase{{1, 1, 0}, z, true, FixedVector(0, 0, -1), x1, 0.0}, // entering against it
              TraceCase{{1, 1, 0}, n1, true, unitVector(1, 2, -2), unitVector(2, 1, 2), cplx(0.3, 0.2)},
              TraceCase{{1, 4, 0}, n1, true, unitVector(1, 0, 0), unitVector(0, 1, 1), 0.0},
              TraceCase{{1.5, 2, 0.02}, n1, true, unitVector(-1, 2, 2), unitVector(2, -1, 2), cplx(-0.5, 0.1)},
@@ -156,8 +157,8 @@ TEST(FarFieldMagneticTrace, PlaneWavesThroughAbsorbingAndRadiationFacesAreExact)
         };
         // The leaving wave's polarisation: tangential, n × (0.6, 0.8, 0) normalised.
         FixedVector const& n = c.normal;
-        FixedVector const t = unitVector(n(1) * 0.0 - n(2) * 0.8, n(2) * 0.6 - n(0) * 0.0,
-                                         n(0) * 0.8 - n(1) * 0.6);
+        FixedVector const t =
+            unitVector(n(1) * 0.0 - n(2) * 0.8, n(2) * 0.6 - n(0) * 0.0, n(0) * 0.8 - n(1) * 0.6);
         ComplexFixedVector E, H;
         RadiationBoundaryCondition const source("source", Marker(Where::Boundary, {1}), c.direction,
                                                 c.polarization, origin);
@@ -181,7 +182,8 @@ TEST(FarFieldMagneticTrace, PlaneWavesThroughAbsorbingAndRadiationFacesAreExact)
         SurfaceRelation relation;
         relation.absorbing = 1;
         if (c.incident) relation.incident.push_back(&source);
-        ComplexFixedVector const trace = magnetic_trace(relation, E, x, n, nu, epsilon, c.medium.sigma, omega);
+        ComplexFixedVector const trace =
+            magnetic_trace(relation, E, x, n, nu, epsilon, c.medium.sigma, omega);
         ComplexFixedVector const exact = cross(n, H);
         double const scale = std::abs(admittance);
         for (int m = 0; m < 3; ++m)
@@ -206,7 +208,8 @@ std::vector<ComplexFixedVector> emptyCube(int n, int order, bool projected, bool
     Case c(mesh);
     auto model = std::make_shared<TimeHarmonicMaxwellModel>(f, Marker(Where::Volume, true), order);
     model->addMaterial(material("air", {1}, 1.0, 1.0, 0.0));
-    FixedVector const direction(1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0), polarization(2.0 / 3.0, 1.0 / 3.0, -2.0 / 3.0);
+    FixedVector const direction(1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0),
+        polarization(2.0 / 3.0, 1.0 / 3.0, -2.0 / 3.0);
     model->addCondition(std::make_shared<RadiationBoundaryCondition>(
         "incident", Marker(Where::Boundary, true), direction, polarization, FixedVector(0.5, 0.5, 0.5)));
     if (curlE)
@@ -218,8 +221,8 @@ std::vector<ComplexFixedVector> emptyCube(int n, int order, bool projected, bool
         fem::ComplexGridFunction& e = model->getElectricField()->getGridFunction();
         for (bool imaginary : {false, true}) {
             fem::VectorFunctionCoefficient part(3, [&, imaginary](fem::Vector const& x, fem::Vector& v) {
-                double const s = direction(0) * (x(0) - 0.5) + direction(1) * (x(1) - 0.5) +
-                                 direction(2) * (x(2) - 0.5);
+                double const s =
+                    direction(0) * (x(0) - 0.5) + direction(1) * (x(1) - 0.5) + direction(2) * (x(2) - 0.5);
                 cplx const p = std::exp(cplx(0.0, -k * s));
                 v.SetSize(3);
                 for (int i = 0; i < 3; ++i)
@@ -300,12 +303,25 @@ TEST(FarFieldRadiationSensor, SweepsAndSurfaceAreChecked) {
         double values[6];
         char const* text;
     };
-    for (Bad const& bad :
-         {Bad{{-1, 180, 30, 0, 90, 45}, "FarFieldRadiationSensor polar angle: 'start' must be >= 0."},
-          Bad{{0, 180, 30, 0, 90, 100},
-              "FarFieldRadiationSensor azimuthal angle: 'step' must be <= 'stop' - 'start'."},
-          Bad{{0, 180, 30, 90, 0, 45},
-              "FarFieldRadiationSensor azimuthal angle: 'stop' must be >= 'start'."}}) {
+    for (
+        Bad const& bad :
+        {Bad{{-1, 180, 30, 0, 90, 45},
+             "FarFieldRadiationSensor polar angle: 'start' must be >= 0. (FarFieldRadiationSensor 'far': the "
+             "polar angle sweep from -1 to 180 degrees in steps of 30)"},
+         Bad{{0, 180, 30, 0, 90, 100},
+             "FarFieldRadiationSensor azimuthal angle: 'step' must be <= 'stop' - 'start'. "
+             "(FarFieldRadiationSensor 'far': the azimuthal angle sweep from 0 to 90 degrees in steps of "
+             "100)"},
+         Bad{{0, 180, 30, 90, 0, 45},
+             "FarFieldRadiationSensor azimuthal angle: 'stop' must be >= 'start'. (FarFieldRadiationSensor "
+             "'far': the azimuthal angle sweep from 90 to 0 degrees in steps of 45)"},
+         Bad{{0, 180, 0, 0, 90, 45},
+             "FarFieldRadiationSensor 'far': the polar angle sweep from 0 to 180 degrees in steps of 0 has a "
+             "step of 0, which gives no polar angle; give a positive step, or a stop equal to the start for "
+             "a single polar angle."},
+         Bad{{0, 180, 30, 0, 90, -45},
+             "FarFieldRadiationSensor azimuthal angle: 'step' must be >= 0. (FarFieldRadiationSensor 'far': "
+             "the azimuthal angle sweep from 0 to 90 degrees in steps of -45)"}}) {
         try {
             FarFieldRadiationSensor("far", bad.values[0], bad.values[1], bad.values[2], bad.values[3],
                                     bad.values[4], bad.values[5]);
