@@ -83,9 +83,10 @@ name : str
 marker : Marker
     Boundary marker of the port faces (planar, on the outer boundary)
 mode_index : int, optional
-    Index of the mode, 0 being the fundamental (default 0)
+    Index of the mode, 0 being the fundamental (default 0); a higher mode needs a frequency
 frequency : float, optional
-    Mode frequency in Hz
+    Frequency in Hz at which the port's cross-section is solved for its modes; without it the port is
+    a plane-wave (TEM) termination and the mode index must be 0
 waveform : CffScalarVariableTrait, optional
     Amplitude over time of the launched mode; a passive termination if omitted
 )doc");

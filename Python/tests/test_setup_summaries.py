@@ -1,6 +1,6 @@
 """What a model says when a run starts: each condition with the faces it acts on, the outer faces left to the
 natural condition, and one warning when nothing drives the model. Cases: a rectangular guide whose walls are
-forgotten or whose ports are missing, and an electrostatic box with grounds only."""
+forgotten or whose ports are missing, one lit by an incident plane wave only, and an electrostatic box with grounds only."""
 import gc
 import re
 
@@ -9,7 +9,7 @@ import pytest
 from conftest import hex_box_mesh
 
 import ostrel
-from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel import Bnd, FixedVector, Simulation, Verbosity, Vol
 from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timeharmonicmaxwell as thmx
 
@@ -34,6 +34,16 @@ def guide(walls, ports):
     return model
 
 
+def lit_box():
+    """Only an incident plane wave, through a radiation boundary, drives the field."""
+    model = thmx.TimeHarmonicMaxwellModel(10e9, order=1)
+    model.add_material(thmx.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+    model.add_conditions([thmx.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd),
+                          thmx.RadiationBoundaryCondition("lit", [1, 6] @ Bnd, FixedVector(0.0, 0.0, 1.0),
+                                                          FixedVector(0.0, 1.0, 0.0), FixedVector(0.0, 0.0, 0.0))])
+    return model
+
+
 def box(volts):
     model = es.ElectrostaticsModel()
     model.add_material(es.ElectrostaticMaterial("air", 1 @ Vol))
@@ -54,7 +64,9 @@ CASES = {
                             "attribute 5) keep the natural condition (zero tangential magnetic field, a magnetic wall)",
                             None),
     "guide without ports": (lambda: guide(True, False), GUIDE, f"'walls' on {WALL_FACES} faces, 'ends' on "
-                            f"{2 * END_FACES} faces", None, "no lumped port and no input waveguide port"),
+                            f"{2 * END_FACES} faces", None, "no lumped port, no input waveguide port and no radiation boundary with an incident wave"),
+    "guide lit by a plane wave": (lit_box, GUIDE, f"'walls' on {WALL_FACES} faces, 'lit' on {2 * END_FACES} faces",
+                                  None, None),
     "box at 1 V": (lambda: box(1.0), BOX, f"'ground' on {END_FACES} faces, 'top' on {END_FACES} faces",
                    f"{WALL_FACES} faces of the outer boundary (attribute 2, attribute 3, attribute 4, attribute 5) "
                    "keep the natural condition (zero normal electric displacement)", None),

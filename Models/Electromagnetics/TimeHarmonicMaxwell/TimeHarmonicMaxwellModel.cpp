@@ -15,6 +15,7 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
@@ -322,9 +323,11 @@ void TimeHarmonicMaxwellModel::setFrequency(double f) {
 std::optional<std::string> TimeHarmonicMaxwellModel::missingDrive() const {
     for (auto const& condition : conditions)
         if (dynamic_cast<LumpedPortCondition const*>(condition.get()) ||
-            dynamic_cast<WaveguideInputPortCondition const*>(condition.get()))
+            dynamic_cast<WaveguideInputPortCondition const*>(condition.get()) ||
+            // An incident plane wave of unit polarisation enters through every radiation boundary.
+            dynamic_cast<RadiationBoundaryCondition const*>(condition.get()))
             return std::nullopt;
-    return "no lumped port and no input waveguide port";
+    return "no lumped port, no input waveguide port and no radiation boundary with an incident wave";
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -83,6 +83,14 @@ void WaveguidePortCondition::check() const {
     if (frequency && (!(*frequency > 0.0) || !std::isfinite(*frequency)))
         throw ApplicationException(fmt::format(
             "Waveguide port [{}]: the frequency must be positive and finite, got {} Hz.", n, *frequency));
+    // Without a frequency the port is a plane-wave (TEM) termination and solves no modes: a higher mode
+    // index would be ignored.
+    if (!frequency && modeIndex != 0)
+        throw ApplicationException(fmt::format(
+            "Waveguide port [{}]: mode {} needs a frequency to solve the port's modes at; without one the "
+            "port terminates with the plane-wave impedance of the medium behind it, which fits the "
+            "fundamental (TEM) mode only. Give the frequency, or mode index 0.",
+            n, modeIndex));
     if (waveform && !*waveform)
         throw ApplicationException(fmt::format("Waveguide port [{}]: the waveform is null.", n));
     if (marker.getWhere() != Where::Boundary)

@@ -191,6 +191,18 @@ TEST(TimeDomainMaxwellWaveguidePort, RefusalsAndPersistence) {
     a.erase("ID");
     b.erase("ID");
     EXPECT_EQ(a, b);
+    // A mode index without a frequency is refused when made and when restored: no mode would be solved.
+    std::string const noFrequency = "Waveguide port [p]: mode 2 needs a frequency";
+    EXPECT_EQ(
+        messageOf([] { WaveguidePortCondition("p", Marker(Where::Boundary, {1}), 2); }).rfind(noFrequency, 0),
+        0u);
+    Properties unsolved;
+    port.save(unsolved);
+    unsolved.getJson()["Frequency"] = nullptr;
+    EXPECT_EQ(messageOf([&] {
+                  Serialization::create(std::string(WaveguidePortCondition::className), unsolved);
+              }).rfind(noFrequency, 0),
+              0u);
 }
 
 } // namespace

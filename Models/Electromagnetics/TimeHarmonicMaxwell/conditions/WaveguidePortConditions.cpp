@@ -220,8 +220,8 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
     cplx const b = mode->getPropagationConstant();
     if (mode->isEvanescent())
         throw ApplicationException(
-            "{}: mode {} is evanescent at {} Hz (beta = {}{:+}i rad/m) and cannot be launched.", describe(),
-            modeIndex, model.getFrequency(), b.real(), b.imag());
+            "{}: mode {} is evanescent at {:g} Hz (beta = {:.6g}{:+.6g}i rad/m) and cannot be launched.",
+            describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
     if (mode->isDegenerate())
         Logger::log(
             Verbosity::WARNING,
@@ -259,7 +259,16 @@ WaveguideOutputPortCondition::WaveguideOutputPortCondition(Properties const& pro
 
 void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
     auto const mode = solvePort(model)->getMode(modeIndex);
-    beta = mode->getPropagationConstant();
+    cplx const b = mode->getPropagationConstant();
+    // An evanescent mode carries no power to absorb: its termination would be reactive, and the field the
+    // port lets through would not be the outgoing wave of any propagating mode.
+    if (mode->isEvanescent())
+        throw ApplicationException(
+            "{}: mode {} is evanescent at {:g} Hz (beta = {:.6g}{:+.6g}i rad/m) and cannot be terminated; an "
+            "output "
+            "port absorbs a propagating mode. Raise the frequency or choose a lower mode.",
+            describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
+    beta = b;
     termination = mode->getTerminationConstant();
 }
 

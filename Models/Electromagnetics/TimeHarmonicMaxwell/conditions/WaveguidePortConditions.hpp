@@ -10,7 +10,8 @@
 // the port terms, so TM and hybrid modes are launched and absorbed too.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
-// is refused at construction and at restore; an input port refuses to launch an evanescent mode. Both
+// is refused at construction and at restore; an input port refuses to launch an evanescent mode, an
+// output port to terminate one (neither carries power through the port). Both
 // save and restore "Name", "Marker" and "ModeIndex".
 #include "Core/Mesh/Marker.hpp"
 #include "Fem/fem/complex_gridfunc.hpp"
@@ -76,7 +77,7 @@ public:
     WaveguideOutputPortCondition(std::string const& name, Marker const& marker, int modeIndex);
     explicit WaveguideOutputPortCondition(Properties const& properties);
 
-    /// Solves the port and keeps β.
+    /// Solves the port and keeps β; an evanescent mode is refused, leaving β as it was.
     void initialize(TimeHarmonicMaxwellModel const& model) override;
 };
 

@@ -249,6 +249,18 @@ Value SParametersReport::evaluate() const {
         if (m == inputModeIndex) a -= 1.0;
         cplx launched = beta;
         if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();
+        // Moving the reference plane multiplies the projection by e^{−j(β+β_k)L}, whose modulus
+        // e^{Im(β+β_k)L} grows without bound for a lossy or evanescent mode moved against its decay: the
+        // projection's own error grows with it, so beyond maxShiftGrowth the value carries no digit.
+        double const growth = (beta + launched).imag() * shift;
+        if (!(growth <= std::log(maxShiftGrowth)))
+            throw ApplicationException("SParametersReport '{}': moving the reference plane by {:g} grows "
+                                       "mode {} (beta = {:.6g}{:+.6g}i rad/m "
+                                       "at {:g} Hz) by a factor e^{:.4g}, more than the {:g} the "
+                                       "projection's accuracy allows; give a "
+                                       "shorter shift distance.",
+                                       name, shift, m, beta.real(), beta.imag(), model->getFrequency(),
+                                       growth, maxShiftGrowth);
         cplx const s = a * std::exp(cplx(0.0, -1.0) * (beta + launched) * shift);
         re(0, m) = s.real();
         im(0, m) = s.imag();

@@ -10,7 +10,9 @@
 //
 // subtracts the unit incident amplitude from the launched mode k of an input port, and moves the reference
 // plane by L: S_m = (a_m − δ_mk)·exp(−j(β_m + β_k)L), β_k that of the model's input port (for m = k, and
-// without an input port, exp(−2jβ_m L)). The value is a 1 × N complex matrix.
+// without an input port, exp(−2jβ_m L)). The value is a 1 × N complex matrix. A shift that would grow a
+// mode's value by more than maxShiftGrowth (a lossy or evanescent mode moved against its decay) is
+// refused: the projection's discretisation and round-off error would grow as much.
 //
 // Saved as "ClassName", "Name", "Marker", "NumberOfModes", "InputModeIndex" (−1 for an output port) and
 // "ShiftDistance".
@@ -30,6 +32,8 @@ class WaveguideOutputPortCondition;
 class SParametersReport : public ReportTrait, public SerializableObject {
 public:
     static constexpr std::string_view className = "SParametersReport";
+    /// The largest factor |exp(−j(β_m + β_k)L)| a reference-plane shift may apply.
+    static constexpr double maxShiftGrowth = 1e6;
 
     /// nmodes < 1, nmodes not above the launched mode's index and a non-finite shift are refused.
     SParametersReport(std::string name, WaveguideInputPortCondition const& condition, int nmodes,
@@ -47,7 +51,8 @@ public:
     double getShiftDistance() const { return shift; }
 
     /// Refused with the report's name while the model is not initialised, when the model does not hold
-    /// the report's port, and for a non-zero shift when the model has several input ports.
+    /// the report's port, for a non-zero shift when the model has several input ports, and when the shift
+    /// would grow a mode's value by more than maxShiftGrowth.
     Value evaluate() const override;
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -1,0 +1,84 @@
+"""Waveguide ports where their modes stop carrying power: a port on an evanescent mode, a reference plane moved
+against a mode's decay, a frequency sweep through the cut-off. Each result is right to discretisation error or
+refused naming the port (or report), the mode, the frequency and why."""
+import cmath
+import gc
+import math
+
+import pytest
+
+from conftest import hex_box_mesh
+
+import ostrel
+from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel.electromagnetics import timeharmonicmaxwell as thm
+
+EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
+C0 = 1.0 / math.sqrt(EPS0 * MU0)
+# A WR-90 guide, boundary z = 0: 1, walls 2 to 5, z = L: 6.
+A, B, L = 22.86e-3, 10.16e-3, 10e-3
+
+
+def _guide(tmp_path, cells=(4, 2, 3), name="guide"):
+    return Simulation.New(name, mesh_path=hex_box_mesh(tmp_path / f"{name}.mesh", *cells, A, B, L),
+                          verbosity_level=Verbosity.WARNING)
+
+
+def _model(frequency, conductivity=0.0, out_mode=0, order=2):
+    model = thm.TimeHarmonicMaxwellModel(frequency, order=order)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("fill", 1 @ Vol,
+                                                                        electric_conductivity=conductivity))
+    port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+    out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd, out_mode)
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
+    return model, port, out
+
+
+def _run(sim, model):
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    sim.run()
+
+
+def test_an_output_port_on_an_evanescent_mode_is_refused(tmp_path):
+    # TE20 is cut off below c/a = 13.1 GHz: at 10 GHz mode 1 carries no power to absorb.
+    sim = _guide(tmp_path)
+    model, port, out = _model(10e9, out_mode=1)
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    with pytest.raises(RuntimeError, match=r"^WaveguideOutputPortCondition 'out': mode 1 is evanescent at 1e\+10 Hz "
+                                           r"\(beta = .*i rad/m\) and cannot be terminated"):
+        sim.run()
+    del model, port, out
+    del sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("cells", [(4, 2, 3), (6, 2, 4)])
+def test_a_reference_plane_moves_by_the_lossy_modes_exponential_or_is_refused(tmp_path, cells):
+    """In a lossy fill β = β' − jβ'': moving both planes by d multiplies S21 by exp(−2jβd), which grows as
+    exp(2β''|d|) for d < 0; a growth beyond 1e6 is refused instead of turning into nan or inf."""
+    frequency, sigma = 10e9, 0.05
+    sim = _guide(tmp_path, cells)
+    model, port, out = _model(frequency, conductivity=sigma)
+    _run(sim, model)
+    omega = 2 * math.pi * frequency
+    beta = cmath.sqrt(omega ** 2 * MU0 * EPS0 - 1j * omega * MU0 * sigma - (math.pi / A) ** 2)
+    got = port.get_propagation_constant()
+    assert abs(got - beta) < 2e-3 * abs(beta)
+    s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+    for d in (-0.1, 0.05):
+        moved = complex(thm.SParametersReport("S21", out, 1, d).evaluate()[0, 0])
+        assert math.isfinite(abs(moved))
+        assert abs(moved - s21 * cmath.exp(-2j * got * d)) < 1e-9 * abs(moved)
+    # A matched lossy line: the wave arrives at z = L as exp(−jβL).
+    assert abs(s21 - cmath.exp(-1j * beta * L)) < 5e-3
+    for d, report in ((-10.0, lambda d: thm.SParametersReport("S21", out, 1, d)),
+                      (-10.0, lambda d: thm.SParametersReport("S11", port, 1, d))):
+        with pytest.raises(RuntimeError, match=rf"^SParametersReport 'S[12]1': moving the reference plane by -10 grows "
+                                               rf"mode 0 \(beta = .* at 1e\+10 Hz\) by a factor e\^.*, more than the "
+                                               rf"1e\+06 the projection's accuracy allows"):
+            report(d).evaluate()
+    del model, port, out
+    del sim
+    gc.collect()
