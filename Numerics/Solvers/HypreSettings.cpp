@@ -20,6 +20,10 @@ int HypreSettings::elasticityCoarsestRows(int rows) {
     return std::max(1, std::min(ElasticityCoarsestRows, rows / 4));
 }
 
+int HypreSettings::elasticityCoarsestSolve(int rows) {
+    return rows <= EliminatedCoarsestSystemRows ? CoarsestGaussianElimination : CoarsestInverse;
+}
+
 void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
     HYPRE_Solver handle = amg;
     amg.SetPrintLevel(printLevel);
@@ -54,10 +58,16 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
         // The forward sweep going down and the backward sweep going up (l1 Gauss-Seidel 13 and 14, a
         // symmetric cycle with the exact coarsest solve) cost half the symmetric sweep on each side for 15
         // iterations instead of 12: on one core set-up plus iterations went from 9.2 to 5.1 s on 1.4e5
-        // unknowns and from 107 to 53 s on 1e6. The coarsest level is solved by HYPRE's Gaussian
-        // elimination, which gets through the singular coarse systems the rotations can make (on a slender
-        // beam of first-order tetrahedra); its LU factorisation (99, factored once) gave a preconditioner
-        // that is not positive there. The coarsest level stays below a quarter of the rows, so that a small
+        // unknowns and from 107 to 53 s on 1e6. HYPRE's Gaussian elimination (9) eliminates the coarsest
+        // level anew at every cycle, and the coarsening does not always stop at the rows asked for: P2
+        // tetrahedra of 6.1e3 unknowns kept a coarsest level of 1974 rows, whose elimination took 18 of
+        // the solve's 19 s (15 cycles). So a system of more than EliminatedCoarsestSystemRows rows has
+        // that level inverted once in the set-up and applied as a product (199; 1.2 s in all there, the
+        // same iterations and solution). A smaller system keeps the elimination, which costs little
+        // there and gets through the singular, badly scaled coarse systems the rotations can make on a
+        // tiny mesh (a slender beam of 189 unknowns on first-order tetrahedra had coarse row sums of
+        // 1e44); the factorisations (99 and 199) gave a preconditioner that is not positive there. The
+        // coarsest level stays below a quarter of the rows, so that a small
         // system still gets a coarse level: a single level would be smoothed by the forward sweep alone,
         // which is not symmetric. Interpolation stays at 4 entries a row: 3 saves a sixth of the set-up
         // and iterations, but on a slender beam (aspect ratio 40, first-order tetrahedra) leaves coarse
@@ -68,7 +78,7 @@ void HypreSettings::apply(fem::HypreBoomerAMG& amg) const {
         HYPRE_BoomerAMGSetStrongThreshold(handle, 0.25);
         HYPRE_BoomerAMGSetCycleRelaxType(handle, ForwardL1GaussSeidel, 1);
         HYPRE_BoomerAMGSetCycleRelaxType(handle, BackwardL1GaussSeidel, 2);
-        HYPRE_BoomerAMGSetCycleRelaxType(handle, CoarsestGaussianElimination, 3);
+        HYPRE_BoomerAMGSetCycleRelaxType(handle, elasticityCoarsestSolve(amg.Height()), 3);
         HYPRE_BoomerAMGSetMaxCoarseSize(handle, elasticityCoarsestRows(amg.Height()));
     }
     if (rap2) {

@@ -15,16 +15,25 @@ struct HypreSettings {
     /// l1-scaled Jacobi (HYPRE's relaxation 18 in the HYPRE this build links).
     static constexpr int L1JacobiRelaxation = 20;
     /// The elasticity options' relaxation: l1 Gauss-Seidel forward going down the cycle, backward going up
-    /// (HYPRE's 13 and 14), and their coarsest level solved by Gaussian elimination (HYPRE's 9).
+    /// (HYPRE's 13 and 14), and their coarsest level solved directly: by Gaussian elimination at every
+    /// cycle (HYPRE's 9) in a small system, by its inverse otherwise.
     static constexpr int ForwardL1GaussSeidel = 13;
     static constexpr int BackwardL1GaussSeidel = 14;
     static constexpr int CoarsestGaussianElimination = 9;
+    /// The coarsest level's inverse, formed once in the set-up (by LU factorisation with partial
+    /// pivoting) and applied as a dense product at every cycle (HYPRE's 199).
+    static constexpr int CoarsestInverse = 199;
+    /// Systems of up to this many rows have their coarsest level eliminated at every cycle.
+    static constexpr int EliminatedCoarsestSystemRows = 1000;
     /// The most rows of the elasticity options' coarsest level.
     static constexpr int ElasticityCoarsestRows = 1000;
     /// The elasticity options' coarsest-level rows for a system of `rows`: at most ElasticityCoarsestRows
     /// and below a quarter of the system, so that every system of more than 4 rows is coarsened at least
     /// once.
     static int elasticityCoarsestRows(int rows);
+    /// The elasticity options' coarsest solve for a system of `rows`: Gaussian elimination at every
+    /// cycle up to EliminatedCoarsestSystemRows rows, the inverse formed once above.
+    static int elasticityCoarsestSolve(int rows);
 
     int printLevel = 0;
     int relaxType = L1JacobiRelaxation;

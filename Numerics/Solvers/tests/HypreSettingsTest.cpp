@@ -2,8 +2,10 @@
 
 #include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/coefficient.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/linalg/solvers.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <HYPRE.h>
@@ -90,6 +92,69 @@ TEST(HypreSettings, ApplyTranslatesTheRecordIntoBoomerAmgOptions) {
     EXPECT_EQ(hypre_ParAMGDataInterpType(hypreSettingsData(amg)), 0);
     EXPECT_EQ(hypre_ParAMGDataRAP2(hypreSettingsData(amg)), 1);
     EXPECT_EQ(hypre_ParAMGDataModularizedMatMat(hypreSettingsData(amg)), 1);
+}
+
+// The elasticity options' coarsest level of a system above EliminatedCoarsestSystemRows rows is inverted
+// once in the set-up instead of eliminated at every cycle: on a clamped beam of first-order hexahedra
+// (1275 rows, E = 1, nu = 0.3, a load on every dof) conjugate gradients take the same iterations and reach
+// the same solution (to 1e-10 of its size, the tolerance being 1e-10) as with HYPRE's elimination.
+TEST(HypreSettings, TheElasticityCoarsestInverseSolvesAsTheElimination) {
+    EXPECT_EQ(
+        ostrel::HypreSettings::elasticityCoarsestSolve(ostrel::HypreSettings::EliminatedCoarsestSystemRows),
+        ostrel::HypreSettings::CoarsestGaussianElimination);
+    EXPECT_EQ(ostrel::HypreSettings::elasticityCoarsestSolve(
+                  ostrel::HypreSettings::EliminatedCoarsestSystemRows + 1),
+              ostrel::HypreSettings::CoarsestInverse);
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(16, 4, 4, fem::Element::HEXAHEDRON, 4.0, 1.0, 1.0);
+    fem::H1_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec, 3, fem::Ordering::byVDIM);
+    ASSERT_GT(space.GetTrueVSize(), ostrel::HypreSettings::EliminatedCoarsestSystemRows);
+    fem::ConstantCoefficient lambda(0.3 / (1.3 * 0.4)), mu(1.0 / 2.6);
+    fem::BilinearForm a(&space);
+    a.AddDomainIntegrator(new fem::ElasticityIntegrator(lambda, mu));
+    a.Assemble();
+    a.Finalize();
+    fem::Array<int> root(mesh.bdr_attributes.Max()), fixed;
+    root = 0;
+    root[4] = 1; // x = 0
+    space.GetEssentialTrueDofs(root, fixed);
+    fem::Vector load(space.GetTrueVSize()), u(space.GetTrueVSize());
+    load.Randomize(5);
+    u = 0.0;
+    fem::SparseMatrix K;
+    fem::Vector X, B;
+    a.FormLinearSystem(fixed, u, load, K, X, B);
+    const fem::HypreParMatrix A(K);
+    fem::Vector solved[2];
+    int iterations[2] = {0, 0};
+    for (const bool eliminated : {true, false}) {
+        fem::HypreBoomerAMG amg(A);
+        fem::CGSolver cg;
+        cg.SetRelTol(1e-10);
+        cg.SetMaxIter(200);
+        cg.SetOperator(A);
+        cg.SetPreconditioner(amg);
+        ostrel::HypreSettings settings;
+        settings.relaxType = ostrel::HypreSettings::ChebyshevRelaxation;
+        settings.elasticitySpace = &space;
+        settings.apply(amg);
+        EXPECT_EQ(std::get<2>(relaxation(amg)), ostrel::HypreSettings::CoarsestInverse);
+        if (eliminated)
+            HYPRE_BoomerAMGSetCycleRelaxType(amg, ostrel::HypreSettings::CoarsestGaussianElimination, 3);
+        solved[eliminated] = X;
+        solved[eliminated] = 0.0;
+        cg.Mult(B, solved[eliminated]);
+        EXPECT_TRUE(cg.GetConverged()) << (eliminated ? "eliminated" : "inverted");
+        iterations[eliminated] = cg.GetNumIterations();
+        EXPECT_EQ(std::get<2>(relaxation(amg)), eliminated
+                                                    ? ostrel::HypreSettings::CoarsestGaussianElimination
+                                                    : ostrel::HypreSettings::CoarsestInverse);
+        EXPECT_GT(hypre_ParAMGDataNumLevels(hypreSettingsData(amg)), 1);
+    }
+    EXPECT_EQ(iterations[0], iterations[1]);
+    fem::Vector difference(solved[0]);
+    difference -= solved[1];
+    EXPECT_LE(difference.Normlinf(), 1e-10 * solved[1].Normlinf());
 }
 
 } // namespace
