@@ -4,6 +4,7 @@ refused naming the port (or report), the mode, the frequency and why."""
 import cmath
 import gc
 import math
+import re
 
 import pytest
 
@@ -79,6 +80,48 @@ def test_a_reference_plane_moves_by_the_lossy_modes_exponential_or_is_refused(tm
                                                rf"mode 0 \(beta = .* at 1e\+10 Hz\) by a factor e\^.*, more than the "
                                                rf"1e\+06 the projection's accuracy allows"):
             report(d).evaluate()
+    del model, port, out
+    del sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("cells", [(4, 2, 3), (6, 3, 2)])
+def test_a_sweep_through_the_cut_off_stays_passive_or_is_refused_within_the_margin(tmp_path, cells):
+    """TE10 of an empty guide around its discrete cut-off f_c (k_c² = k² − β² of the port at 10 GHz): above it
+    the guide is matched (|S21| = 1, S11 = 0, β > 0) however close, below it the mode is evanescent; within
+    |β²| ≤ 1e-8 k², |f − f_c| ≲ 5e-9 f_c on either side, the port is refused as at its cut-off."""
+    sim = _guide(tmp_path, cells)
+    model, port, out = _model(10e9)
+    _run(sim, model)
+    k2 = (2 * math.pi * 10e9) ** 2 * MU0 * EPS0
+    cut_off = 10e9 * math.sqrt(1.0 - port.get_propagation_constant().real ** 2 / k2)
+    assert cut_off == pytest.approx(C0 / (2 * A), rel=1e-3)
+    for delta in (1e-2, 1e-4, 1e-6, 3e-8, 2e-9, -2e-9, -3e-8, -1e-4):
+        frequency = cut_off * (1 + delta)
+        inside = abs(1 - (1 + delta) ** -2) <= 1e-8
+        try:
+            model.set_frequency(frequency)
+            sim.run()
+        except RuntimeError as refusal:
+            text = str(refusal)
+            if inside:
+                assert re.match(r"WaveguideInputPortCondition 'in': mode 0 is at its cut-off at .* Hz \(beta\^2 = .*, "
+                                r"within 1e-08 of the largest wavenumber squared .* of the cross-section, the "
+                                r"accuracy of the mode solve\): whether it propagates cannot be told\. Move the "
+                                r"frequency by more than .* Hz from the cut-off near .* Hz\.$", text), text
+                assert f"near {cut_off:.9g} Hz" in text
+            else:
+                assert delta < 0, text
+                assert text.startswith("WaveguideInputPortCondition 'in': mode 0 is evanescent at "), text
+            continue
+        assert not inside and delta > 0, delta
+        beta = port.get_propagation_constant()
+        assert beta.real > 0 and abs(beta.imag) < 1e-6 * beta.real
+        assert beta.real ** 2 == pytest.approx(k2 * (cut_off / 10e9) ** 2 * ((1 + delta) ** 2 - 1), rel=1e-4)
+        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+        assert abs(s11) < 1e-6 and abs(abs(s21) - 1) < 1e-6, (delta, s11, s21)
+        assert abs(s21 - cmath.exp(-1j * beta * L)) < 1e-6
     del model, port, out
     del sim
     gc.collect()

@@ -54,13 +54,6 @@ void scaleField(fem::ComplexGridFunction& field, cplx factor) {
     }
 }
 
-/// The principal root of −λ turned to the branch Im β ≤ 0; a root whose imaginary part is round-off
-/// next to its size keeps Re β ≥ 0.
-cplx propagationConstant(cplx lambda) {
-    cplx const s = std::sqrt(-lambda);
-    if (s.imag() > 1e-10 * std::abs(s)) return -s;
-    return s;
-}
 /// The port's own frame (see port_sign_functional): unit normal n, in-plane axes t1, t2.
 struct PortFrame {
     double n[3], t1[3], t2[3];
@@ -102,6 +95,20 @@ double dot3(double const a[3], fem::Vector const& b) {
     return sum;
 }
 } // namespace
+
+std::complex<double> port_propagation_constant(std::complex<double> lambda, double scale) {
+    cplx const s = std::sqrt(-lambda); // principal root: Re s ≥ 0
+    // Round-off in λ follows the size of the pencil, not that of λ: next to a cut-off λ → 0 while its
+    // imaginary round-off stays, and taken for loss it would turn a propagating mode's β negative.
+    if (scale > 0.0 && std::abs(lambda.imag()) <= portEigenvalueRoundOff * scale) {
+        if (-lambda.real() >= 0.0) return s;
+        return s.imag() > 0.0 ? -s : s;
+    }
+    // Otherwise the branch Im β ≤ 0; a root whose imaginary part is round-off next to its own size keeps
+    // Re β ≥ 0.
+    if (s.imag() > 1e-10 * std::abs(s)) return -s;
+    return s;
+}
 
 void surface_unit_normal(fem::ElementTransformation& T, double n[3]) {
     fem::DenseMatrix const& J = T.Jacobian();
@@ -248,7 +255,7 @@ std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem:
 
 HybridPortMode::HybridPortMode(PortEigenmode const& pair, bool degenerate_, double omega,
                                std::shared_ptr<fem::MatrixCoefficient> const& nu)
-    : beta(propagationConstant(pair.eigenvalue)), degenerate(degenerate_) {
+    : beta(port_propagation_constant(pair.eigenvalue, pair.wavenumberScale)), degenerate(degenerate_) {
     if (!nu) throw ApplicationException("HybridPortMode: the reluctivity coefficient is null.");
     FeSpaceHCurl* nd = pair.ndSpace.get();
     FeSpaceHOne* h1 = pair.h1Space.get();

@@ -28,7 +28,20 @@ struct PortEigenmode {
     std::shared_ptr<fem::SubMesh> mesh;
     std::shared_ptr<FeSpaceHCurl> ndSpace;
     std::shared_ptr<FeSpaceHOne> h1Space;
+    /// The largest squared wavenumber ω²·max(ε/ν) of the cross-section (1/m²), the scale of the round-off
+    /// in λ; 0 when unknown (round-off is then judged against λ itself).
+    double wavenumberScale = 0.0;
 };
+
+/// Round-off in λ, relative to the pencil's wavenumber scale (PortEigenmode::wavenumberScale): an
+/// imaginary part below it does not choose the branch of β, and a mode with |λ| below it is at its
+/// cut-off as far as the mode solve can tell (neither propagating nor evanescent), and refused.
+inline constexpr double portEigenvalueRoundOff = 1e-8;
+
+/// β = √(−λ) on the branch Im β ≤ 0; when λ is real up to round-off (|Im λ| ≤ portEigenvalueRoundOff ·
+/// scale), a propagating mode (−Re λ > 0) keeps Re β ≥ 0 and an evanescent one takes Im β ≤ 0, whatever
+/// the sign of the round-off.
+std::complex<double> port_propagation_constant(std::complex<double> lambda, double scale);
 
 class HybridPortMode {
 public:

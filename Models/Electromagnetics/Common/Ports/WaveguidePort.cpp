@@ -475,7 +475,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             norm += std::norm(x[i]);
         }
         if (std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))
-            eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1});
+            eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S});
     }
     if (eigenpairs.size() < static_cast<std::size_t>(count))
         throw ApplicationException("{}: the mode solve asked for {} modes and found {} at {} Hz.", who, count,
@@ -490,8 +490,23 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             degenerate[k - 1] = degenerate[k] = true;
     }
 
-    // 10. The modes.
+    // 10. The modes. A mode whose λ is round-off of the pencil sits at its cut-off as far as the solve can
+    // tell: its β (and with it its wave impedance, its unit-power field and the sign of the power it
+    // carries) is undetermined, on both sides of the cut-off alike.
     for (int k = 0; k < count; ++k) {
+        cplx const lambda = eigenpairs[static_cast<std::size_t>(k)].eigenvalue;
+        double const scale = omega * omega * S;
+        if (scale > 0.0 && std::abs(lambda) <= portEigenvalueRoundOff * scale) {
+            // For a uniform fill λ = k_c² − k², so the cut-off lies near f·√(1 + λ/k²).
+            double const cutOff = frequency * std::sqrt(std::max(0.0, 1.0 + lambda.real() / scale));
+            throw ApplicationException(
+                "{}: mode {} is at its cut-off at {:.9g} Hz (beta^2 = {:.3g}{:+.3g}i rad^2/m^2, within "
+                "{:g} of the largest wavenumber squared {:.6g} rad^2/m^2 of the cross-section, the accuracy "
+                "of the mode solve): whether it propagates cannot be told. Move the frequency by more than "
+                "{:.3g} Hz from the cut-off near {:.9g} Hz.",
+                who, k, frequency, -lambda.real(), -lambda.imag(), portEigenvalueRoundOff, scale,
+                portEigenvalueRoundOff * frequency, cutOff);
+        }
         auto mode =
             std::make_shared<HybridPortMode>(eigenpairs[static_cast<std::size_t>(k)],
                                              degenerate[static_cast<std::size_t>(k)], omega, reluctivity);

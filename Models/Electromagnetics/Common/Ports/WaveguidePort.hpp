@@ -51,7 +51,9 @@ public:
     /// essential dofs are used). `name` names the port in messages as "WaveguidePort 'name'" (its marker when
     /// empty; a name that already quotes one, such as "SParametersReport 'S11'", stands as given). Refused: a
     /// count below 1, a port on interior faces, a port of several pieces or not planar, a cross-section
-    /// with too few dofs for the modes.
+    /// with too few dofs for the modes, and a mode at its cut-off: |λ| within portEigenvalueRoundOff of
+    /// the largest squared wavenumber ω²·max(ε/ν) of the cross-section (|f − f_c| below about 5e-9·f
+    /// for a uniform fill), on either side of it.
     WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
                   std::shared_ptr<fem::MatrixCoefficient> const& permittivity,
                   std::shared_ptr<fem::MatrixCoefficient> const& conductivity,

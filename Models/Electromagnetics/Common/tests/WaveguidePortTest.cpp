@@ -483,6 +483,37 @@ TEST(WaveguidePort, SurfaceFormsOfTheCrossSection) {
     }
 }
 
+// β² = −λ on the branch Im β ≤ 0 (time factor e^{jωt}: a lossy medium gives Im λ > 0 and a decaying
+// wave); an imaginary part of λ within round-off of the pencil's scale does not choose the branch, so a
+// propagating mode next to its cut-off keeps Re β > 0 and an evanescent one decays, whatever the sign
+// of the round-off.
+TEST(WaveguidePort, ThePropagationConstantsBranchNextToTheCutOff) {
+    double const scale = 1e4, noise = 1e-12 * scale;
+    enum Kind { Propagating, Evanescent };
+    struct Case {
+        cplx lambda;
+        double scale;
+        Kind kind;
+    };
+    for (Case const& c : {
+             Case{cplx(-4.0, 0.0), scale, Propagating},
+             Case{cplx(-1e-4, noise), scale, Propagating},
+             Case{cplx(-1e-4, -noise), scale, Propagating},
+             Case{cplx(1e-4, noise), scale, Evanescent},
+             Case{cplx(1e-4, -noise), scale, Evanescent},
+             Case{cplx(-4.0, 0.4), scale, Propagating}, // loss: Re β > 0, Im β < 0
+             Case{cplx(-1e-4, noise), 0.0, Propagating},
+         }) {
+        cplx const beta = port_propagation_constant(c.lambda, c.scale);
+        EXPECT_LE(std::abs(beta * beta + c.lambda), 1e-12 * std::abs(c.lambda)) << c.lambda;
+        EXPECT_LE(beta.imag(), std::abs(c.lambda.imag()) / std::abs(beta)) << c.lambda << " " << beta;
+        if (c.kind == Evanescent)
+            EXPECT_GT(-beta.imag(), 1e3 * std::abs(beta.real())) << c.lambda << " " << beta;
+        else
+            EXPECT_EQ(beta.real() > 0.0, c.kind == Propagating) << c.lambda << " " << beta;
+    }
+}
+
 } // namespace
 
 } // namespace waveguide_port_test

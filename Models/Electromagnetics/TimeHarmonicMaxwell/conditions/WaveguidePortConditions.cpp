@@ -220,7 +220,7 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
     cplx const b = mode->getPropagationConstant();
     if (mode->isEvanescent())
         throw ApplicationException(
-            "{}: mode {} is evanescent at {:g} Hz (beta = {:.6g}{:+.6g}i rad/m) and cannot be launched.",
+            "{}: mode {} is evanescent at {:.9g} Hz (beta = {:.6g}{:+.6g}i rad/m) and cannot be launched.",
             describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
     if (mode->isDegenerate())
         Logger::log(
