@@ -19,6 +19,7 @@
 #include "Numerics/Solvers/LineBlockSmoother.hpp"
 #include "Numerics/Solvers/MultiPointElimination.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -190,11 +191,23 @@ std::string owner(const SolverAmg::Settings& settings) {
     return settings.owner.empty() ? "'" + settings.name + "' solver" : settings.owner;
 }
 
+/// Whether the residual of A X = rhs is within `relativeResidual` of the right-hand side's norm.
+bool residualWithin(const fem::Operator& A, const fem::Vector& rhs, const fem::Vector& X,
+                    double relativeResidual) {
+    fem::Vector r(rhs.Size());
+    A.Mult(X, r);
+    r -= rhs;
+    return r.Norml2() <= relativeResidual * rhs.Norml2();
+}
+
 /// Runs the method. A breakdown, a solution with an entry that is not finite and (when the settings ask
 /// so, after the policy's reaction) a solve that did not converge throw, naming the owner; HYPRE's error
-/// flag is reported and cleared on the way out. Returns whether the method converged.
+/// flag is reported and cleared on the way out. Returns whether the method converged. Given the system's
+/// operator, a convergence the residual of the system does not bear out counts as none: conjugate
+/// gradients measure the residual in the preconditioner's norm, which a preconditioner of wildly scaled
+/// levels makes meaningless.
 bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, fem::Vector& X,
-                    const SolverAmg::Settings& settings) {
+                    const SolverAmg::Settings& settings, const fem::Operator* checkedOperator = nullptr) {
     try {
         try {
             method.Mult(rhs, X);
@@ -213,6 +226,22 @@ bool iterateChecked(const fem::IterativeSolver& method, const fem::Vector& rhs, 
                     "is {}) at iteration {} with the residual norm {}; nothing is "
                     "changed.",
                     owner(settings), k, X(k), method.GetNumIterations(), method.GetFinalNorm());
+        // An elasticity system's AMG-CG leaves a residual of up to 5e-6 of the load at the tolerance of
+        // 1e-8 (the cantilever family); a hierarchy whose interpolation broke down (weights of 2e17 on a
+        // beam of 2 x 2 first-order tetrahedra across) stopped after 2 iterations at a solution of 1e-27
+        // against 1e-4 and the whole residual left.
+        const double residualBound = std::max(1e-3, 1e5 * settings.relativeTolerance);
+        if (method.GetConverged() && checkedOperator &&
+            !residualWithin(*checkedOperator, rhs, X, residualBound)) {
+            if (settings.failOnNonConvergence) {
+                ostrel::Numerics::handleConvergencePolicy(false, settings.convergencePolicy, settings.name);
+                throw ApplicationException("{}: the linear solve met its tolerance at iteration {} in the "
+                                           "preconditioner's norm but left a residual above {:.1e} of the "
+                                           "right-hand side's norm; nothing is changed.",
+                                           owner(settings), method.GetNumIterations(), residualBound);
+            }
+            return false;
+        }
         if (!method.GetConverged() && settings.failOnNonConvergence) {
             ostrel::Numerics::handleConvergencePolicy(false, settings.convergencePolicy, settings.name);
             throw ApplicationException("{}: the linear solve did not converge within {} iterations (residual "
@@ -372,7 +401,7 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     }
     const bool converged = [&] {
         PerformanceTracker const scope(ranksMethod ? "SolverAmg::ranks" : "SolverAmg::iterate");
-        return iterateChecked(*method, *rhs, *X, settings);
+        return iterateChecked(*method, *rhs, *X, settings, settings.elasticity ? matrix : nullptr);
     }();
     const int ranksErrors = ranksMethod ? ranksMethod->HypreErrors() : 0;
     method.reset();

@@ -16,6 +16,7 @@
 #include "Models/Structural/tests/StructuralTestSupport.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
 #include "Numerics/Solvers/SolverAmg.hpp"
+#include "Numerics/Solvers/SolverMumps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -331,35 +332,64 @@ TEST(StructuralModel, CantileverDeflectionAndStressAtOrderTwo) {
 
 // The cantilever family under the model's own solver settings: slender (1 m long, 0.1 m and 0.025 m
 // square, clamped root, 1000 N on the tip face) and cubic (1 m³, clamped on one face, loaded on the
-// opposite one), first and second order, hexahedra and tetrahedra, aspect ratios 1, 10 and 40. Each
+// opposite one), first and second order, hexahedra, prisms and tetrahedra, aspect ratios 1, 10 and 40. Each
 // converges to the model's 1e-8 on the first attempt within the iterations of its row (the AMG coarsens
 // the displacement node by node and interpolates the rigid-body rotations; with each component on its
 // own the aspect-ratio-40 beams took 107-340; the rows allow some 30 % above what the options take, 2-40).
+// The systems above 1000 rows have their coarsest level inverted once, the smaller ones eliminated at
+// every cycle (the benchmark ostrel_bench_cantilever_family times the family at up to 2e4 unknowns).
+// Every displacement equals the direct solve of the same system to 1e-6. The beam of 2 x 2 first-order
+// tetrahedra across (row 0) breaks the rotations' interpolation (weights of 2e17): its AMG-CG meets the
+// tolerance in the preconditioner's norm after 2 iterations at a displacement of 1e-27 m, which the
+// residual check refuses, and the retry without the elasticity options solves it.
 // The beams' tip deflection at order 2 is the closed form
 // PL³/3EI + PL/κGA (2.0156e-4 m and 5.1225e-2 m) within 1.5 %.
 TEST(StructuralModel, CantileverFamilyConvergesOnTheFirstAttempt) {
+    constexpr auto tet = fem::Element::TETRAHEDRON, prism = fem::Element::WEDGE,
+                   hex = fem::Element::HEXAHEDRON;
     struct Case {
         int nx, ny, nz;
-        bool tets;
+        fem::Element::Type type;
         double side;
         int order;
         int maxIterations;
     };
-    for (Case const c : {Case{40, 4, 4, false, 0.1, 1, 16}, Case{20, 2, 2, false, 0.1, 2, 16},
-                         Case{20, 2, 2, true, 0.1, 1, 8}, Case{20, 2, 2, true, 0.1, 2, 18},
-                         Case{160, 4, 4, false, 0.025, 1, 16}, Case{40, 1, 1, false, 0.025, 2, 52},
-                         Case{160, 4, 4, true, 0.025, 1, 36}, Case{40, 1, 1, true, 0.025, 2, 29},
-                         Case{8, 8, 8, false, 1.0, 1, 15}, Case{4, 4, 4, false, 1.0, 2, 16},
-                         Case{6, 6, 6, true, 1.0, 1, 15}, Case{4, 4, 4, true, 1.0, 2, 18}}) {
-        SCOPED_TRACE(::testing::Message() << c.nx << "x" << c.ny << "x" << c.nz
-                                          << (c.tets ? " tets" : " hexes") << " order " << c.order);
-        BoxSimulation box(c.nx, c.ny, c.nz, c.tets, 1.0, c.side, c.side);
+    for (Case const c :
+         {Case{40, 4, 4, hex, 0.1, 1, 16}, Case{20, 2, 2, hex, 0.1, 2, 16}, Case{20, 2, 2, tet, 0.1, 1, 0},
+          Case{20, 2, 2, tet, 0.1, 2, 18}, Case{20, 2, 2, prism, 0.1, 1, 18},
+          Case{20, 2, 2, prism, 0.1, 2, 18}, Case{160, 4, 4, hex, 0.025, 1, 16},
+          Case{40, 1, 1, hex, 0.025, 2, 52}, Case{160, 4, 4, tet, 0.025, 1, 36},
+          Case{40, 1, 1, tet, 0.025, 2, 29}, Case{160, 4, 4, prism, 0.025, 1, 27},
+          Case{40, 1, 1, prism, 0.025, 2, 22}, Case{8, 8, 8, hex, 1.0, 1, 15}, Case{4, 4, 4, hex, 1.0, 2, 16},
+          Case{6, 6, 6, tet, 1.0, 1, 15}, Case{4, 4, 4, tet, 1.0, 2, 18}, Case{6, 6, 6, prism, 1.0, 1, 15},
+          Case{4, 4, 4, prism, 1.0, 2, 18}}) {
+        char const* cells = c.type == tet ? " tets" : c.type == prism ? " prisms" : " hexes";
+        SCOPED_TRACE(::testing::Message()
+                     << c.nx << "x" << c.ny << "x" << c.nz << cells << " order " << c.order);
+        BoxSimulation box(c.nx, c.ny, c.nz, c.type, 1.0, c.side, c.side);
         double const area = c.side * c.side, load = 1000.0;
         auto model = clampedAndLoaded(box, c.order, 2e11, 0.3, constantVector(0, 0, -load / area));
         ASSERT_TRUE(model->solve().has_value());
-        EXPECT_FALSE(model->lastSolve().retried);
-        EXPECT_GT(model->lastSolve().iterations, 0);
-        EXPECT_LE(model->lastSolve().iterations, c.maxIterations);
+        if (c.maxIterations > 0) {
+            EXPECT_FALSE(model->lastSolve().retried);
+            EXPECT_GT(model->lastSolve().iterations, 0);
+            EXPECT_LE(model->lastSolve().iterations, c.maxIterations);
+        } else {
+            EXPECT_TRUE(model->lastSolve().retried);
+        }
+        // The displacement is the system's solution: the direct solve of the same system agrees.
+        fem::Vector const iterative(model->getDisplacement()->getGridFunction());
+        WeakFormField& field = model->getWeakFormManager()->getField(0);
+        field.update();
+        field.assembleAndFinalize();
+        auto& displacement = const_cast<GfDisplacement&>(*model->getDisplacement());
+        displacement.getGridFunction() = 0.0;
+        SolverMumps::solve(*model->getWeakFormManager(), displacement,
+                           ostrel::handle_constraints(model->getConditions(), displacement));
+        fem::Vector difference(iterative);
+        difference -= displacement.getGridFunction();
+        EXPECT_LE(difference.Normlinf(), 1e-6 * displacement.getGridFunction().Normlinf());
+        field.update();
         if (c.order == 2 && c.side < 1.0) {
             double const E = 2e11, G = E / 2.6, I = c.side * c.side * c.side * c.side / 12.0;
             double const tip = load / (3.0 * E * I) + load / (5.0 / 6.0 * G * area);

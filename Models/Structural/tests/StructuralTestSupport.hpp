@@ -21,6 +21,11 @@ struct BoxSimulation {
     BoxSimulation(int nx, int ny, int nz, bool tets, double sx, double sy, double sz)
         : machine(false, Verbosity::ERROR),
           sim(meshtest::save(meshtest::box(nx, ny, nz, tets, sx, sy, sz), dir, "box.mesh")) {}
+    /// The box of the given cells (fem::Element::TETRAHEDRON, WEDGE or HEXAHEDRON), the same attributes.
+    BoxSimulation(int nx, int ny, int nz, fem::Element::Type type, double sx, double sy, double sz)
+        : machine(false, Verbosity::ERROR),
+          sim(meshtest::save(fem::Mesh::MakeCartesian3D(nx, ny, nz, type, sx, sy, sz, false), dir,
+                             "box.mesh")) {}
     fem::Mesh& mesh() { return sim.mesh(); }
 
     Machine machine;
