@@ -18,6 +18,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/Models/AngularGrid.hpp"
 #include <pybind11/numpy.h>
+#include <array>
 #include <complex>
 #include <vector>
 #include "Core/Analysis/ReportTrait.hpp"
@@ -84,6 +85,14 @@ to_conductivity_method(pybind11::handle value) {
 }
 
 namespace {
+
+/// A port's polarisation direction: None, a FixedVector or three numbers.
+std::optional<FixedVector> polarizationArgument(pybind11::object const& value) {
+    if (value.is_none()) return std::nullopt;
+    if (pybind11::isinstance<FixedVector>(value)) return value.cast<FixedVector>();
+    auto const v = value.cast<std::array<double, 3>>();
+    return FixedVector(v[0], v[1], v[2]);
+}
 
 /// The class object of T: registered once, in `home`, by whichever submodule comes first, and offered
 /// under the same name by `sub`.
@@ -281,10 +290,26 @@ name : str
 marker : Marker
     Marker of the port boundary (the guide's cross-section)
 mode_index : int
-    Index of the injected mode
+    Index of the injected mode, 0 being the fundamental (the mode of largest beta)
+polarization : FixedVector, optional
+    Direction that fixes the two members of a degenerate pair of modes (such as TE11 of a circular
+    guide): the first has its transverse field's mean along the direction's part in the port plane, the
+    second none. Defaults to an axis of the port's own plane, the same for parallel ports of one guide;
+    give every port of one guide the same direction.
+
+The port solves its cross-section's modes at the model's frequency and materials, launches the chosen
+mode with unit power and absorbs it; it is exact for the modes it carries. Higher modes that reach the
+port from a nearby discontinuity are neither absorbed nor reported: keep the port far enough from
+discontinuities for them to decay (a WARNING says so when the field on the port is not carried by the
+port's modes). A mode that is evanescent, or at its cut-off, is refused.
 )doc")
-        .def(pybind11::init<std::string const&, Marker const&, int>(), pybind11::arg("name"),
-             kp::arg_obj("marker"), pybind11::arg("mode_index"))
+        .def(pybind11::init([](std::string const& name, Marker const& marker, int modeIndex,
+                               pybind11::object const& polarization) {
+                 return std::make_shared<WaveguideInputPortCondition>(name, marker, modeIndex,
+                                                                      polarizationArgument(polarization));
+             }),
+             pybind11::arg("name"), kp::arg_obj("marker"), pybind11::arg("mode_index"),
+             pybind11::arg("polarization") = pybind11::none())
         .def("get_propagation_constant", &WaveguideInputPortCondition::getPropagationConstant,
              "Get the modal propagation constant beta");
     namedCondition<WaveguideOutputPortCondition>(thm, "WaveguideOutputPortCondition", R"doc(
@@ -297,10 +322,21 @@ name : str
 marker : Marker
     Marker of the port boundary (the guide's cross-section)
 mode_index : int, optional
-    Index of the mode to terminate (default 0, the fundamental), which should match the launched mode
+    Index of the mode to terminate (default 0, the fundamental), which should match the launched mode;
+    the termination is exact for that mode (and for a degenerate partner of the same beta)
+polarization : FixedVector, optional
+    Direction that fixes the members of a degenerate pair of modes, as for WaveguideInputPortCondition;
+    give it the input port's direction
+
+An evanescent mode, or one at its cut-off, is refused: the port absorbs propagating modes only.
 )doc")
-        .def(pybind11::init<std::string const&, Marker const&, int>(), pybind11::arg("name"),
-             kp::arg_obj("marker"), pybind11::arg("mode_index") = 0);
+        .def(pybind11::init([](std::string const& name, Marker const& marker, int modeIndex,
+                               pybind11::object const& polarization) {
+                 return std::make_shared<WaveguideOutputPortCondition>(name, marker, modeIndex,
+                                                                       polarizationArgument(polarization));
+             }),
+             pybind11::arg("name"), kp::arg_obj("marker"), pybind11::arg("mode_index") = 0,
+             pybind11::arg("polarization") = pybind11::none());
     static std::string const pecDoc = std::string("Perfect electric conductor condition.") + plainDoc;
     namedCondition<PerfectElectricConductorCondition>(thm, "PerfectElectricConductorCondition",
                                                       pecDoc.c_str())

@@ -1,17 +1,19 @@
-"""Waveguide ports where their modes stop carrying power: a port on an evanescent mode, a reference plane moved
-against a mode's decay, a frequency sweep through the cut-off. Each result is right to discretisation error or
-refused naming the port (or report), the mode, the frequency and why."""
+"""Waveguide ports at the edges of their modes: a port on an evanescent mode, a reference plane moved against a
+mode's decay, a frequency sweep through the cut-off, a degenerate pair of modes. Each result is right to
+discretisation error or refused naming the port (or report), the mode, the frequency and why."""
 import cmath
 import gc
 import math
 import re
+import subprocess
 
+import numpy
 import pytest
 
 from conftest import hex_box_mesh
 
 import ostrel
-from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel import Bnd, FixedVector, Simulation, Verbosity, Vol
 from ostrel.electromagnetics import timeharmonicmaxwell as thm
 
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
@@ -122,6 +124,107 @@ def test_a_sweep_through_the_cut_off_stays_passive_or_is_refused_within_the_marg
         s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
         assert abs(s11) < 1e-6 and abs(abs(s21) - 1) < 1e-6, (delta, s11, s21)
         assert abs(s21 - cmath.exp(-1j * beta * L)) < 1e-6
+    del model, port, out
+    del sim
+    gc.collect()
+
+
+# ---- an empty circular guide of radius R (boundary z = 0: 1, z = L: 2, wall: 3), curved tetrahedra
+
+R = 10e-3
+# The first zero of J1': TE11 has k_c = 1.841184/R (f_c = 8.79 GHz); TM01 is cut off up to 11.5 GHz.
+TE11 = 1.8411837813
+
+
+def _circular_guide(tmp_path, h):
+    path = tmp_path / f"circle{h:g}.msh"
+    geo = f"""SetFactory("OpenCASCADE");
+Cylinder(1) = {{0, 0, 0, 0, 0, {L!r}, {R!r}}};
+e = 1e-6;
+Physical Volume(1) = {{1}};
+Physical Surface(1) = Surface In BoundingBox{{-1, -1, -e, 1, 1, e}};
+Physical Surface(2) = Surface In BoundingBox{{-1, -1, {L!r} - e, 1, 1, {L!r} + e}};
+Physical Surface(3) = {{1}};
+Mesh.MeshSizeMin = {h!r};
+Mesh.MeshSizeMax = {h!r};
+"""
+    (tmp_path / "circle.geo").write_text(geo)
+    subprocess.run(["gmsh", str(tmp_path / "circle.geo"), "-3", "-order", "2", "-format", "msh41", "-v", "1", "-o",
+                    str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+def _row(report, count):
+    value = report.evaluate()
+    return numpy.array([complex(value[0, m]) for m in range(count)])
+
+
+def _circular_model(mode, polarizations=(None, None)):
+    model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+    port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, mode, polarizations[0])
+    out = thm.WaveguideOutputPortCondition("out", 2 @ Bnd, mode, polarization=polarizations[1])
+    model.add_conditions([thm.PerfectElectricConductorCondition("wall", 3 @ Bnd), port, out])
+    return model, port, out
+
+
+@pytest.mark.parametrize("h", [3e-3, 2.5e-3])
+def test_both_polarisations_of_te11_cross_an_empty_circular_guide(tmp_path, capfd, h):
+    """TE11 is a degenerate pair: each port fixes its basis by the same direction (by default an axis of the
+    port's plane, the same for both ends), so each polarisation launched arrives whole in its own column
+    (|S21| = 1, the other 0) with β = √(k² − (1.841184/R)²)."""
+    sim = Simulation.New("circle", mesh_path=_circular_guide(tmp_path, h), verbosity_level=Verbosity.WARNING)
+    k = 2 * math.pi * 10e9 / C0
+    exact = math.sqrt(k * k - (TE11 / R) ** 2)
+    model, port, out = _circular_model(0)
+    _run(sim, model)
+    for mode in (0, 1):
+        if mode == 1:
+            model.clear_conditions()
+            replacement, port, out = _circular_model(1)
+            model.add_conditions(replacement.get_conditions())
+            del replacement
+            ostrel.SteadyRunner(total_iterations=1)
+            sim.run()
+        capfd.readouterr()
+        beta = port.get_propagation_constant()
+        assert abs(beta - exact) < 1e-3 * exact, (beta, exact)
+        s11 = _row(thm.SParametersReport("S11", port, 2), 2)
+        s21 = _row(thm.SParametersReport("S21", out, 2), 2)
+        assert abs(abs(s21[mode]) - 1) < 2e-3, (h, mode, s21)
+        assert abs(s21[1 - mode]) < 2e-2, (h, mode, s21)
+        assert numpy.abs(s11).max() < 2e-2, (h, mode, s11)
+        assert abs(s21[mode] - cmath.exp(-1j * beta * L)) < 3e-3
+        assert abs(s21[mode]) ** 2 + abs(s21[1 - mode]) ** 2 + numpy.sum(numpy.abs(s11) ** 2) == \
+            pytest.approx(1.0, abs=2e-3)
+        # A pair whose basis is fixed is no arbitrary member of its set: no warning.
+        assert "degenerate" not in capfd.readouterr().out
+    del model, port, out
+    del sim
+    gc.collect()
+
+
+def test_a_polarisation_direction_turns_the_pair_and_the_s_matrix_carries_both(tmp_path):
+    """The ports' directions fix the pair: a wave launched polarised along x arrives at a port whose first mode
+    is polarised along y in that port's second mode; a direction normal to the port is refused."""
+    sim = Simulation.New("circle", mesh_path=_circular_guide(tmp_path, 3e-3), verbosity_level=Verbosity.WARNING)
+    diagonal = FixedVector(1.0, 1.0, 0.0)
+    for directions, arrives in (((diagonal, diagonal), 0), ((FixedVector(1.0, 0.0, 0.0), (0.0, 1.0, 0.0)), 1)):
+        model, port, out = _circular_model(0, directions)
+        _run(sim, model)
+        s21 = _row(thm.SParametersReport("S21", out, 2), 2)
+        assert abs(abs(s21[arrives]) - 1) < 2e-3 and abs(s21[1 - arrives]) < 2e-2, (directions, s21)
+        model.clear_conditions()
+        del model, port, out
+    model, port, out = _circular_model(0, (FixedVector(0.0, 0.0, 2.0), None))
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    with pytest.raises(RuntimeError, match=r"^WaveguideInputPortCondition 'in': the polarisation direction \(0, 0, 2\) "
+                                           r"must be finite and not normal to the port"):
+        sim.run()
+    with pytest.raises(RuntimeError, match=r"^WaveguideOutputPortCondition 'out': the polarization direction must be a "
+                                           r"finite non-zero vector, got \(0, 0, 0\)\."):
+        thm.WaveguideOutputPortCondition("out", 2 @ Bnd, 0, (0.0, 0.0, 0.0))
     del model, port, out
     del sim
     gc.collect()

@@ -148,6 +148,13 @@ void PortFrameReluctivity::evaluate(fem::DenseMatrix& K, fem::ElementTransformat
     port_frame_reluctivity(K, n);
 }
 
+void port_frame_axes(fem::Mesh& mesh, double n[3], double t1[3], double t2[3]) {
+    PortFrame const f = portFrame(mesh);
+    std::copy(f.n, f.n + 3, n);
+    std::copy(f.t1, f.t1 + 3, t1);
+    std::copy(f.t2, f.t2 + 3, t2);
+}
+
 double port_sign_functional(fem::GridFunction const& realPart) {
     fem::FiniteElementSpace const& space = *realPart.FESpace();
     fem::Mesh& mesh = *space.GetMesh();

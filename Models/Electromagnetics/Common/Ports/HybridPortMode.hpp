@@ -114,6 +114,10 @@ private:
 /// so every solve of a port gives its modes the same sign.
 double port_sign_functional(fem::GridFunction const& realPart);
 
+/// The port's own frame as port_sign_functional takes it (the port mesh's first element gives n): n,
+/// t1, t2. Parallel ports of one guide (normals n and −n) get the same t1 and t2.
+void port_frame_axes(fem::Mesh& mesh, double n[3], double t1[3], double t2[3]);
+
 /// ½∫(E × H*)·z over the port of the complex field e_t (tangential) with the longitudinal gradient g,
 /// at the propagation constant β, H from Faraday's law: (1/2ω) · (−j) ∫ ē_t·ν̃(jβ e_t + g/(jβ)), ν̃ the
 /// port-frame reluctivity of `nu` (`port_frame_reluctivity`).

@@ -9,6 +9,7 @@
 #include "Fem/fem/geom.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
+#include "Fem/fem/intrules.hpp"
 
 #include <fmt/format.h>
 
@@ -271,6 +272,114 @@ int countSurfacePieces(fem::Mesh& volumeMesh, fem::SubMesh const& port) {
         pieces += root(i) == i ? 1 : 0;
     return pieces;
 }
+
+/// The transverse block of an eigenvector as a complex field of the port's H(curl) space.
+void transverseOf(fem::ComplexVector const& x, FeSpaceHCurl& nd, fem::ComplexGridFunction& e) {
+    int const n = nd.GetTrueVSize();
+    fem::Vector re(n), im(n);
+    for (int i = 0; i < n; ++i) {
+        re(i) = x[i].real();
+        im(i) = x[i].imag();
+    }
+    e.real().SetFromTrueDofs(re);
+    e.imag().SetFromTrueDofs(im);
+}
+
+/// The polarisation moments ∫ (e·a) w of a transverse field, a = d then d2, w = 1, ŝ1, ŝ2, ŝ1ŝ2 with ŝ1, ŝ2
+/// the coordinates along d and d2 centred on the port and scaled to [−1, 1]; `scale` gets ∫ |e|.
+std::array<cplx, 8> polarisationMoments(fem::ComplexGridFunction const& e, double const d[3],
+                                        double const d2[3], double& scale) {
+    fem::FiniteElementSpace const& space = *e.real().FESpace();
+    fem::Mesh& mesh = *space.GetMesh();
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        double const* x = mesh.GetVertex(v);
+        double const s[2] = {d[0] * x[0] + d[1] * x[1] + d[2] * x[2],
+                             d2[0] * x[0] + d2[1] * x[1] + d2[2] * x[2]};
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], s[k]);
+            hi[k] = std::max(hi[k], s[k]);
+        }
+    }
+    double const c[2] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1])};
+    double const half[2] = {std::max(0.5 * (hi[0] - lo[0]), 1e-300), std::max(0.5 * (hi[1] - lo[1]), 1e-300)};
+    std::array<cplx, 8> moments{};
+    scale = 0.0;
+    fem::IsoparametricTransformation T;
+    fem::Vector x, re, im;
+    for (int el = 0; el < mesh.GetNE(); ++el) {
+        fem::FiniteElement const& fe = *space.GetFE(el);
+        mesh.GetElementTransformation(el, &T);
+        fem::IntegrationRule const& ir = fem::IntRules.Get(fe.GetGeomType(), 2 * fe.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            T.Transform(ip, x);
+            e.real().GetVectorValue(T, ip, re);
+            e.imag().GetVectorValue(T, ip, im);
+            double const w = ip.weight * std::fabs(T.Weight());
+            cplx along[2] = {0.0, 0.0};
+            double s[2] = {0.0, 0.0}, size = 0.0;
+            for (int i = 0; i < 3 && i < re.Size(); ++i) {
+                cplx const value(re(i), im(i));
+                along[0] += d[i] * value;
+                along[1] += d2[i] * value;
+                s[0] += d[i] * x(i);
+                s[1] += d2[i] * x(i);
+                size += std::norm(value);
+            }
+            scale += std::sqrt(size) * w;
+            double const u = (s[0] - c[0]) / half[0], v = (s[1] - c[1]) / half[1];
+            double const weights[4] = {1.0, u, v, u * v};
+            for (int a = 0; a < 2; ++a)
+                for (int k = 0; k < 4; ++k)
+                    moments[static_cast<std::size_t>(4 * a + k)] += along[a] * weights[k] * w;
+        }
+    }
+    return moments;
+}
+
+/// Replaces a degenerate pair by the basis fixed by the direction d (see WaveguidePort): each member's
+/// phase makes ∫ e_t·e_t real (a lossless pair becomes real), then with p_i the first moment
+/// (polarisationMoments) that does not vanish for the pair, the first member becomes Σ conj(p_i) x_i and
+/// the second −p_2 x_1 + p_1 x_2, whose moment is zero; both take the mean λ. False when every moment
+/// vanishes (the pair is left as solved).
+bool fixPairBasis(PortEigenmode& first, PortEigenmode& second, FeSpaceHCurl& nd, double const d[3],
+                  double const d2[3]) {
+    std::array<cplx, 8> moments[2];
+    double scale = 0.0;
+    PortEigenmode* const pair[2] = {&first, &second};
+    for (int m = 0; m < 2; ++m) {
+        fem::ComplexVector& x = pair[m]->eigenvector;
+        fem::ComplexGridFunction e(&nd);
+        transverseOf(x, nd, e);
+        cplx const self = port_self_product(e);
+        if (std::abs(self) > 0.0) {
+            cplx const rotation = std::exp(cplx(0.0, -0.5 * std::arg(self)));
+            for (int i = 0; i < x.Size(); ++i)
+                x[i] *= rotation;
+            transverseOf(x, nd, e);
+        }
+        double size = 0.0;
+        moments[m] = polarisationMoments(e, d, d2, size);
+        scale = std::max(scale, size);
+    }
+    for (std::size_t q = 0; q < 8; ++q) {
+        cplx const p1 = moments[0][q], p2 = moments[1][q];
+        double const norm = std::sqrt(std::norm(p1) + std::norm(p2));
+        if (!(norm > 1e-6 * scale)) continue;
+        fem::ComplexVector const x1 = first.eigenvector, x2 = second.eigenvector;
+        cplx const a1 = std::conj(p1) / norm, a2 = std::conj(p2) / norm, b1 = -p2 / norm, b2 = p1 / norm;
+        for (int i = 0; i < x1.Size(); ++i) {
+            first.eigenvector[i] = a1 * x1[i] + a2 * x2[i];
+            second.eigenvector[i] = b1 * x1[i] + b2 * x2[i];
+        }
+        cplx const mean = 0.5 * (first.eigenvalue + second.eigenvalue);
+        first.eigenvalue = second.eigenvalue = mean;
+        return true;
+    }
+    return false;
+}
 } // namespace
 
 WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
@@ -278,7 +387,8 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                              std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
                              std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
                              fem::FiniteElementSpace& volumeSpace, int order, std::string const& name,
-                             PencilObserver const& observer) {
+                             PencilObserver const& observer,
+                             std::optional<std::array<double, 3>> const& polarisation) {
     std::string const who = describe(name, port);
     if (count < 1)
         throw ApplicationException("{}: the number of modes must be at least 1, got {}.", who, count);
@@ -488,6 +598,52 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         double const current = std::abs(std::sqrt(-eigenpairs[k].eigenvalue).real());
         if (previous > 0.0 && std::abs(previous - current) / previous < 0.01)
             degenerate[k - 1] = degenerate[k] = true;
+    }
+
+    // The polarisation of degenerate pairs: d in the port's plane.
+    double d[3], d2[3];
+    {
+        double n[3], t2[3];
+        port_frame_axes(*mesh, n, d, t2);
+        if (polarisation) {
+            auto const& g = *polarisation;
+            double const dn = g[0] * n[0] + g[1] * n[1] + g[2] * n[2];
+            double const given = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+            double p[3] = {g[0] - dn * n[0], g[1] - dn * n[1], g[2] - dn * n[2]};
+            double const length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+            if (!std::isfinite(given) || !(length > 1e-6 * given))
+                throw ApplicationException(
+                    "{}: the polarisation direction ({}, {}, {}) must be finite and not normal to the port "
+                    "(normal ({:.6g}, {:.6g}, {:.6g})); give a direction in the port's plane.",
+                    who, g[0], g[1], g[2], n[0], n[1], n[2]);
+            for (int i = 0; i < 3; ++i)
+                d[i] = p[i] / length;
+        }
+        d2[0] = n[1] * d[2] - n[2] * d[1];
+        d2[1] = n[2] * d[0] - n[0] * d[2];
+        d2[2] = n[0] * d[1] - n[1] * d[0];
+    }
+    // Degenerate pairs: runs of exactly two linked neighbours get the basis fixed by d.
+    fixedPolarisation.assign(eigenpairs.size(), false);
+    {
+        auto linked = [&](std::size_t k) { // k ≥ 1: pairs k − 1 and k within 1 %
+            double const previous = std::abs(std::sqrt(-eigenpairs[k - 1].eigenvalue).real());
+            double const current = std::abs(std::sqrt(-eigenpairs[k].eigenvalue).real());
+            return previous > 0.0 && std::abs(previous - current) / previous < 0.01;
+        };
+        std::size_t k = 1;
+        while (k < eigenpairs.size()) {
+            if (!linked(k)) {
+                ++k;
+                continue;
+            }
+            std::size_t end = k; // the run is k − 1 ... end
+            while (end + 1 < eigenpairs.size() && linked(end + 1))
+                ++end;
+            if (end == k && fixPairBasis(eigenpairs[k - 1], eigenpairs[k], *nd, d, d2))
+                fixedPolarisation[k - 1] = fixedPolarisation[k] = true;
+            k = end + 1;
+        }
     }
 
     // 10. The modes. A mode whose λ is round-off of the pencil sits at its cut-off as far as the solve can

@@ -22,7 +22,9 @@
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Models/Electromagnetics/Common/Ports/HybridPortMode.hpp"
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +51,14 @@ public:
     /// tangential dofs are held at zero where they touch the port; ε, σ and ν are 3×3 coefficients
     /// evaluated on the port elements; `volumeSpace` is the model's H(curl) space (its mesh and its
     /// essential dofs are used). `name` names the port in messages as "WaveguidePort 'name'" (its marker when
-    /// empty; a name that already quotes one, such as "SParametersReport 'S11'", stands as given). Refused: a
+    /// empty; a name that already quotes one, such as "SParametersReport 'S11'", stands as given).
+    /// Two neighbouring modes whose |Re β| differ by less than 1 % (and no third one next to them) are
+    /// one degenerate pair, whose members the solve returns in an arbitrary basis: the port replaces them
+    /// by the two combinations, at their mean λ, whose transverse fields' first non-vanishing moment along
+    /// the polarisation direction d (∫ e_t·d w, w = 1, ŝ1, ŝ2, ŝ1ŝ2, then the same along n × d) is
+    /// largest for the first and zero for the second. d is `polarisation` projected into the port's
+    /// plane, by default the port's own axis t1 (port_frame_axes), the same for parallel ports of one
+    /// guide. Refused: a polarisation normal to the port or not finite, a
     /// count below 1, a port on interior faces, a port of several pieces or not planar, a cross-section
     /// with too few dofs for the modes, and a mode at its cut-off: |λ| within portEigenvalueRoundOff of
     /// the largest squared wavenumber ω²·max(ε/ν) of the cross-section (|f − f_c| below about 5e-9·f
@@ -59,11 +68,15 @@ public:
                   std::shared_ptr<fem::MatrixCoefficient> const& conductivity,
                   std::shared_ptr<fem::MatrixCoefficient> const& reluctivity,
                   fem::FiniteElementSpace& volumeSpace, int order, std::string const& name = {},
-                  PencilObserver const& observer = {});
+                  PencilObserver const& observer = {},
+                  std::optional<std::array<double, 3>> const& polarisation = std::nullopt);
 
     /// Mode k, 0 ≤ k < count (unchecked).
     std::shared_ptr<HybridPortMode> getMode(int k) const { return modes[static_cast<std::size_t>(k)]; }
     int getModeCount() const { return static_cast<int>(modes.size()); }
+    /// Whether mode k is one of a degenerate pair whose basis the port fixed by its polarisation
+    /// direction (see the constructor); a degenerate mode without it is an arbitrary member of its set.
+    bool hasFixedPolarisation(int k) const { return fixedPolarisation[static_cast<std::size_t>(k)]; }
     /// How many cross-section eigen solves this process has run. A port whose pencil (mesh, walls,
     /// materials, frequency, order and count) equals one of the last few solved takes their pairs.
     static std::size_t eigenSolveCount();
@@ -73,6 +86,7 @@ public:
 private:
     std::vector<PortEigenmode> eigenpairs;
     std::vector<std::shared_ptr<HybridPortMode>> modes;
+    std::vector<bool> fixedPolarisation;
 };
 
 } // namespace ostrel::Electromagnetics::Common

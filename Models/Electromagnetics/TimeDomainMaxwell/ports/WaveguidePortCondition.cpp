@@ -161,7 +161,7 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model) {
     Common::WaveguidePort port(modeIndex + 1, marker, walls, *frequency, permittivity, conductivity,
                                reluctivity, *space, order, getName().data());
     auto const mode = port.getMode(modeIndex);
-    if (mode->isDegenerate())
+    if (mode->isDegenerate() && !port.hasFixedPolarisation(modeIndex))
         Logger::log(
             Verbosity::WARNING,
             "[WaveguidePort '{}'] launched mode {} is (near-)degenerate; the chosen member of the degenerate "

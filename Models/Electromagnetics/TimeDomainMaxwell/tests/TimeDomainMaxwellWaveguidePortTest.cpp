@@ -130,9 +130,9 @@ TEST(TimeDomainMaxwellWaveguidePort, TheModeIndexTakesTheModesInOrderOfCutOff) {
     }
 }
 
-// On a square guide TE10 and TE01 share their cut-off: the launched mode is one of a degenerate pair,
-// which the port says once, and the run goes on.
-TEST(TimeDomainMaxwellWaveguidePort, ADegenerateModeWarnsOnceAndTheRunGoesOn) {
+// On a square guide TE10 and TE01 share their cut-off: the launched mode is one of a degenerate pair, whose
+// basis the port fixes by its own axis, so it is no arbitrary member of the set and nothing is said.
+TEST(TimeDomainMaxwellWaveguidePort, ADegeneratePairIsFixedByThePortAndTheRunGoesOn) {
     double const f = 8e9, omega = 2 * M_PI * f;
     double const k0 = omega * std::sqrt(vacuumPermittivity * vacuumPermeability);
     GuideCase c(false, a90, a90, 4, 4);
@@ -141,10 +141,7 @@ TEST(TimeDomainMaxwellWaveguidePort, ADegenerateModeWarnsOnceAndTheRunGoesOn) {
     c.model->addCondition(in);
     c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
     c.start();
-    std::string const warning =
-        "[WaveguidePort 'in'] launched mode 0 is (near-)degenerate; the chosen member of the degenerate set "
-        "is arbitrary, so mode-specific field results may be non-reproducible.";
-    EXPECT_EQ(occurrences(c.log, warning), 1u) << c.log;
+    EXPECT_EQ(occurrences(c.log, "(near-)degenerate"), 0u) << c.log;
     double const beta = std::sqrt(k0 * k0 - M_PI * M_PI / (a90 * a90));
     EXPECT_NEAR(in->getPropagationConstant(), beta, 0.01 * beta);
     EXPECT_NE(in->incidentProfile(), nullptr);

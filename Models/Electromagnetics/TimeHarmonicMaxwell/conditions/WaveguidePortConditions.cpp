@@ -20,6 +20,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -109,6 +111,21 @@ int checkedIndex(std::string_view kind, std::string_view name, int index) {
     return index;
 }
 
+/// A polarisation direction must be finite and not zero (its part in the port's plane is checked when the
+/// port is solved).
+std::optional<FixedVector> checkedPolarization(std::string_view kind, std::string_view name,
+                                               std::optional<FixedVector> const& direction) {
+    if (!direction) return direction;
+    FixedVector const& d = *direction;
+    double const length = std::sqrt(d(0) * d(0) + d(1) * d(1) + d(2) * d(2));
+    if (!std::isfinite(length) || !(length > 0.0))
+        throw ApplicationException(
+            "{} '{}': the polarization direction must be a finite non-zero vector, got "
+            "({}, {}, {}).",
+            kind, name, d(0), d(1), d(2));
+    return direction;
+}
+
 std::string_view kindOf(std::string_view className) {
     return className == WaveguideInputPortCondition::factoryKey ? "WaveguideInputPortCondition"
                                                                 : "WaveguideOutputPortCondition";
@@ -154,7 +171,8 @@ void refuse_conductor_on_port(TimeHarmonicMaxwellModel const& model, Marker cons
 
 std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel const& model,
                                                         Marker const& marker, int count,
-                                                        std::string const& name) {
+                                                        std::string const& name,
+                                                        std::optional<FixedVector> const& polarization) {
     if (!model.getFeSpace())
         throw ApplicationException("{}: the time-harmonic Maxwell model is not initialised.", name);
     fem::Array<int> const walls = get_condition_attributes(model, marker.getAssociatedAttributes());
@@ -162,15 +180,20 @@ std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel
         model, &TimeHarmonicMaxwellMaterialTrait::getPermittivity);
     auto conductivity = std::make_shared<Common::CffComplexElectricConductivity::CffEngine>(
         model, &TimeHarmonicMaxwellMaterialTrait::getConductivity);
-    return std::make_unique<Common::WaveguidePort>(count, marker, walls, model.getFrequency(), permittivity,
-                                                   conductivity, reluctivityOf(model), *model.getFeSpace(),
-                                                   model.getOrder(), name);
+    std::optional<std::array<double, 3>> direction;
+    if (polarization)
+        direction = std::array<double, 3>{(*polarization)(0), (*polarization)(1), (*polarization)(2)};
+    return std::make_unique<Common::WaveguidePort>(
+        count, marker, walls, model.getFrequency(), permittivity, conductivity, reluctivityOf(model),
+        *model.getFeSpace(), model.getOrder(), name, Common::WaveguidePort::PencilObserver{}, direction);
 }
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className, std::string const& name,
-                                                       Marker const& marker, int modeIndex)
+                                                       Marker const& marker, int modeIndex,
+                                                       std::optional<FixedVector> const& polarization)
     : TimeHarmonicMaxwellBoundaryCondition(className, name, marker),
-      modeIndex(checkedIndex(kindOf(className), name, modeIndex)) {}
+      modeIndex(checkedIndex(kindOf(className), name, modeIndex)),
+      polarization(checkedPolarization(kindOf(className), name, polarization)) {}
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className,
                                                        Properties const& properties)
@@ -178,11 +201,18 @@ WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view classNam
     int index = 0;
     properties.load(index, "ModeIndex");
     modeIndex = checkedIndex(kindOf(className), getName(), index);
+    if (properties.hasKey("PolarizationDirection") &&
+        !properties.getJson().at("PolarizationDirection").is_null()) {
+        FixedVector direction;
+        properties.load(direction, "PolarizationDirection");
+        polarization = checkedPolarization(kindOf(className), getName(), direction);
+    }
 }
 
 void WaveguidePortConditionBase::save(Properties& properties) const {
     TimeHarmonicMaxwellBoundaryCondition::save(properties);
     properties.save("ModeIndex", modeIndex);
+    if (polarization) properties.save("PolarizationDirection", *polarization);
 }
 
 std::string WaveguidePortConditionBase::describe() const {
@@ -192,7 +222,7 @@ std::string WaveguidePortConditionBase::describe() const {
 std::unique_ptr<Common::WaveguidePort>
 WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
     refuse_conductor_on_port(model, marker, describe());
-    auto port = solve_model_port(model, marker, modeIndex + 1, describe());
+    auto port = solve_model_port(model, marker, modeIndex + 1, describe(), polarization);
     return port;
 }
 
@@ -209,8 +239,9 @@ void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manag
 }
 
 WaveguideInputPortCondition::WaveguideInputPortCondition(std::string const& name, Marker const& marker,
-                                                         int modeIndex)
-    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex) {}
+                                                         int modeIndex,
+                                                         std::optional<FixedVector> const& polarization)
+    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex, polarization) {}
 WaveguideInputPortCondition::WaveguideInputPortCondition(Properties const& properties)
     : WaveguidePortConditionBase(factoryKey, properties) {}
 
@@ -222,7 +253,7 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
         throw ApplicationException(
             "{}: mode {} is evanescent at {:.9g} Hz (beta = {:.6g}{:+.6g}i rad/m) and cannot be launched.",
             describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
-    if (mode->isDegenerate())
+    if (mode->isDegenerate() && !port->hasFixedPolarisation(modeIndex))
         Logger::log(
             Verbosity::WARNING,
             "[WaveguideInputPort '{}'] launched mode {} is (near-)degenerate; the chosen member of the "
@@ -252,8 +283,9 @@ void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& mana
 }
 
 WaveguideOutputPortCondition::WaveguideOutputPortCondition(std::string const& name, Marker const& marker,
-                                                           int modeIndex)
-    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex) {}
+                                                           int modeIndex,
+                                                           std::optional<FixedVector> const& polarization)
+    : WaveguidePortConditionBase(factoryKey, name, marker, modeIndex, polarization) {}
 WaveguideOutputPortCondition::WaveguideOutputPortCondition(Properties const& properties)
     : WaveguidePortConditionBase(factoryKey, properties) {}
 

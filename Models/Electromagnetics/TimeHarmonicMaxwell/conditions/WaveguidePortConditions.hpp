@@ -10,15 +10,19 @@
 // the port terms, so TM and hybrid modes are launched and absorbed too.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
-// is refused at construction and at restore; an input port refuses to launch an evanescent mode, an
-// output port to terminate one (neither carries power through the port). Both
-// save and restore "Name", "Marker" and "ModeIndex".
+// is refused at construction and at restore; a polarisation direction (optional, "PolarizationDirection")
+// fixes the basis of a degenerate pair of modes the same way on every port (Common::WaveguidePort); an input
+// port refuses to launch an evanescent mode, an output port to terminate one (neither carries power through
+// the port). Both save and restore "Name", "Marker" and "ModeIndex", and "PolarizationDirection" when one is
+// given.
+#include "Base/Types/FixedVector.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Fem/fem/complex_gridfunc.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 
 #include <complex>
 #include <memory>
+#include <optional>
 
 namespace ostrel::Electromagnetics::Common {
 class WaveguidePort;
@@ -29,6 +33,9 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 class WaveguidePortConditionBase : public TimeHarmonicMaxwellBoundaryCondition {
 public:
     int getModeIndex() const { return modeIndex; }
+    /// The direction that fixes the polarisation of a degenerate pair of modes (Common::WaveguidePort);
+    /// empty for the port's own axis. Give parallel ports of one guide the same direction.
+    std::optional<FixedVector> const& getPolarization() const { return polarization; }
     /// β of the port's mode; (0, 0) before the first initialize.
     std::complex<double> getPropagationConstant() const { return beta; }
     /// Adds "ModeIndex" to the base's keys.
@@ -39,7 +46,7 @@ public:
 
 protected:
     WaveguidePortConditionBase(std::string_view className, std::string const& name, Marker const& marker,
-                               int modeIndex);
+                               int modeIndex, std::optional<FixedVector> const& polarization);
     WaveguidePortConditionBase(std::string_view className, Properties const& properties);
     /// The port of this condition at the model's state.
     std::unique_ptr<Common::WaveguidePort> solvePort(TimeHarmonicMaxwellModel const& model) const;
@@ -47,6 +54,7 @@ protected:
     std::string describe() const;
 
     int modeIndex = 0;
+    std::optional<FixedVector> polarization;
     std::complex<double> beta{0.0, 0.0};
     /// β_t of the port terms (Common::HybridPortMode::getTerminationConstant); β for a TE mode.
     std::complex<double> termination{0.0, 0.0};
@@ -55,7 +63,8 @@ protected:
 class WaveguideInputPortCondition : public WaveguidePortConditionBase {
 public:
     static constexpr std::string_view factoryKey = "electromagnetics.WaveguideInputPortCondition";
-    WaveguideInputPortCondition(std::string const& name, Marker const& marker, int modeIndex);
+    WaveguideInputPortCondition(std::string const& name, Marker const& marker, int modeIndex,
+                                std::optional<FixedVector> const& polarization = std::nullopt);
     explicit WaveguideInputPortCondition(Properties const& properties);
 
     /// Solves the port, keeps β and the incident field; a degenerate mode is warned about, an evanescent
@@ -74,7 +83,8 @@ private:
 class WaveguideOutputPortCondition : public WaveguidePortConditionBase {
 public:
     static constexpr std::string_view factoryKey = "electromagnetics.WaveguideOutputPortCondition";
-    WaveguideOutputPortCondition(std::string const& name, Marker const& marker, int modeIndex);
+    WaveguideOutputPortCondition(std::string const& name, Marker const& marker, int modeIndex,
+                                 std::optional<FixedVector> const& polarization = std::nullopt);
     explicit WaveguideOutputPortCondition(Properties const& properties);
 
     /// Solves the port and keeps β; an evanescent mode is refused, leaving β as it was.
@@ -92,8 +102,8 @@ void refuse_conductor_on_port(TimeHarmonicMaxwellModel const& model, Marker cons
 
 /// The port of `marker` with `count` modes at the model's frequency and materials (the model must be
 /// initialised); `name` names it in messages.
-std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel const& model,
-                                                        Marker const& marker, int count,
-                                                        std::string const& name);
+std::unique_ptr<Common::WaveguidePort>
+solve_model_port(TimeHarmonicMaxwellModel const& model, Marker const& marker, int count,
+                 std::string const& name, std::optional<FixedVector> const& polarization = std::nullopt);
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -108,14 +108,15 @@ int readInt(Properties const& properties, char const* key) {
 SParametersReport::SParametersReport(std::string name_, WaveguideInputPortCondition const& condition,
                                      int nmodes, double shiftDistance)
     : SerializableObject(className), name(std::move(name_)), marker(condition.getMarker()), modes(nmodes),
-      inputModeIndex(condition.getModeIndex()), shift(shiftDistance) {
+      inputModeIndex(condition.getModeIndex()), shift(shiftDistance),
+      polarization(condition.getPolarization()) {
     check();
 }
 
 SParametersReport::SParametersReport(std::string name_, WaveguideOutputPortCondition const& condition,
                                      int nmodes, double shiftDistance)
     : SerializableObject(className), name(std::move(name_)), marker(condition.getMarker()), modes(nmodes),
-      inputModeIndex(-1), shift(shiftDistance) {
+      inputModeIndex(-1), shift(shiftDistance), polarization(condition.getPolarization()) {
     check();
 }
 
@@ -126,6 +127,12 @@ SParametersReport::SParametersReport(Properties const& properties)
     modes = readInt(properties, "NumberOfModes");
     inputModeIndex = readInt(properties, "InputModeIndex");
     properties.load(shift, "ShiftDistance");
+    if (properties.hasKey("PolarizationDirection") &&
+        !properties.getJson().at("PolarizationDirection").is_null()) {
+        FixedVector direction;
+        properties.load(direction, "PolarizationDirection");
+        polarization = direction;
+    }
     check();
 }
 
@@ -153,6 +160,7 @@ void SParametersReport::save(Properties& properties) const {
     properties.save("NumberOfModes", modes);
     properties.save("InputModeIndex", inputModeIndex);
     properties.save("ShiftDistance", shift);
+    if (polarization) properties.save("PolarizationDirection", *polarization);
 }
 
 void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) const {
@@ -210,7 +218,7 @@ Value SParametersReport::evaluate() const {
 
     std::string const who = fmt::format("SParametersReport '{}'", name);
     checkPortOfModel(*model);
-    auto const port = solve_model_port(*model, marker, modes, who);
+    auto const port = solve_model_port(*model, marker, modes, who, polarization);
     auto const nu = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(
         *model, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
 
@@ -228,7 +236,7 @@ Value SParametersReport::evaluate() const {
         betas[static_cast<std::size_t>(m)] = port->getMode(m)->getPropagationConstant();
     for (int m = 0; m < modes; ++m) {
         auto const mode = port->getMode(m);
-        if (mode->isDegenerate())
+        if (mode->isDegenerate() && !port->hasFixedPolarisation(m))
             Logger::log(
                 Verbosity::WARNING,
                 "[SParametersReport '{}'] mode {} is (near-)degenerate; the mode eigensolver may pick a "

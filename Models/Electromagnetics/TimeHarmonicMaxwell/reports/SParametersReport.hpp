@@ -15,11 +15,14 @@
 // refused: the projection's discretisation and round-off error would grow as much.
 //
 // Saved as "ClassName", "Name", "Marker", "NumberOfModes", "InputModeIndex" (−1 for an output port) and
-// "ShiftDistance".
+// "ShiftDistance", and "PolarizationDirection" when the port condition has one (the port's modes, a
+// degenerate pair included, are the condition's).
+#include "Base/Types/FixedVector.hpp"
 #include "Core/Analysis/ReportTrait.hpp"
 #include "Core/Mesh/Marker.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,8 @@ public:
     int getNumberOfModes() const { return modes; }
     int getInputModeIndex() const { return inputModeIndex; }
     double getShiftDistance() const { return shift; }
+    /// The port condition's polarisation direction, which fixes degenerate pairs of modes as the port does.
+    std::optional<FixedVector> const& getPolarization() const { return polarization; }
 
     /// Refused with the report's name while the model is not initialised, when the model does not hold
     /// the report's port, for a non-zero shift when the model has several input ports, and when the shift
@@ -68,6 +73,7 @@ private:
     int modes = 1;
     int inputModeIndex = -1;
     double shift = 0.0;
+    std::optional<FixedVector> polarization;
 };
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -206,6 +206,24 @@ TEST(WaveguidePortConditions, ArgumentsPersistenceAndRefusals) {
     back.save(portsAgain);
     EXPECT_EQ(ports.getJson().dump(), portsAgain.getJson().dump());
     EXPECT_EQ(back.getModeIndex(), 2);
+    // Without a polarisation direction none is saved (older files restore alike); with one, the port and
+    // its report keep it.
+    EXPECT_FALSE(ports.hasKey("PolarizationDirection"));
+    EXPECT_FALSE(back.getPolarization().has_value());
+    WaveguideOutputPortCondition const polarised("out", Marker(Where::Boundary, {6}), 0,
+                                                 FixedVector(0, 2, 0));
+    Properties withDirection;
+    polarised.save(withDirection);
+    WaveguideOutputPortCondition const restoredPort(withDirection);
+    ASSERT_TRUE(restoredPort.getPolarization().has_value());
+    EXPECT_EQ((*restoredPort.getPolarization())(1), 2.0);
+    Properties reportWithDirection;
+    SParametersReport("s", restoredPort, 2).save(reportWithDirection);
+    SParametersReport const restoredReport(reportWithDirection);
+    ASSERT_TRUE(restoredReport.getPolarization().has_value());
+    EXPECT_EQ((*restoredReport.getPolarization())(1), 2.0);
+    EXPECT_THROW(WaveguideOutputPortCondition("out", Marker(Where::Boundary, {6}), 0, FixedVector(0, 0, 0)),
+                 ApplicationException);
 }
 
 TEST(WaveguidePortConditions, WallAttributesLeaveTheOwnOut) {
