@@ -22,6 +22,11 @@ public:
     void expand(const fem::Vector& s, fem::Vector& u) const;
 
 private:
+    /// Builds P, g~ and the reduced system straight from B when its secondary block is diagonal (each row
+    /// ties its secondary dof to primary ones only); false, with nothing built, otherwise.
+    bool tieDirectly(const fem::SparseMatrix& A, const fem::Vector& b,
+                     const MultiPointConstraints& constraints);
+
     fem::SparseMatrix B_;
     fem::Array<int> lagrange_, primary_, secondary_;
     std::unique_ptr<fem::Eliminator> eliminator_;

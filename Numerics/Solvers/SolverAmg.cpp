@@ -191,6 +191,21 @@ std::string owner(const SolverAmg::Settings& settings) {
     return settings.owner.empty() ? "'" + settings.name + "' solver" : settings.owner;
 }
 
+/// The AMG options of the settings (the elasticity options apart).
+ostrel::HypreSettings amgOptions(const SolverAmg::Settings& settings, GfVariable& variable) {
+    ostrel::HypreSettings hypre;
+    hypre.printLevel = 0;
+    hypre.relaxType = settings.smoother == 2 ? ostrel::HypreSettings::ChebyshevRelaxation
+                                             : ostrel::HypreSettings::L1JacobiRelaxation;
+    if (settings.classicalCoarsening) {
+        hypre.strongThreshold = 0.15;
+        hypre.coarsenType = 0;
+        hypre.interpType = 0;
+    }
+    hypre.rap2 = !variable.getSpace().Conforming() || settings.gpu;
+    return hypre;
+}
+
 /// Whether the residual of A X = rhs is within `relativeResidual` of the right-hand side's norm.
 bool residualWithin(const fem::Operator& A, const fem::Vector& rhs, const fem::Vector& X,
                     double relativeResidual) {
@@ -350,17 +365,8 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     // the options allow it; its team is chosen by timing, so busy cores do not stall it); HYPRE's own
     // cycle runs on one thread.
     amg.SetThreadedCycle(ranks == 1 && matrix->Height() >= fem::AmgThreadedCycle::ThreadedRows);
-    ostrel::HypreSettings hypre;
-    hypre.printLevel = 0;
-    hypre.relaxType = settings.smoother == 2 ? ostrel::HypreSettings::ChebyshevRelaxation
-                                             : ostrel::HypreSettings::L1JacobiRelaxation;
-    if (settings.classicalCoarsening) {
-        hypre.strongThreshold = 0.15;
-        hypre.coarsenType = 0;
-        hypre.interpType = 0;
-    }
+    ostrel::HypreSettings hypre = amgOptions(settings, variable);
     if (settings.elasticity) hypre.elasticitySpace = &variable.getSpace();
-    hypre.rap2 = !variable.getSpace().Conforming() || settings.gpu;
 
     if (settings.verbose && Machine::isMainProcess()) printSettings(settings);
 
@@ -461,19 +467,33 @@ bool SolverAmg::solve(const WeakFormManager& manager, GfVariable& variable,
     const ostrel::Numerics::MultiPointElimination elimination(*As, B, constraints);
     const fem::SparseMatrix& Ar = elimination.reducedMatrix();
 
-    fem::Vector diagonal;
-    Ar.GetDiag(diagonal);
-    fem::OperatorJacobiSmoother jacobi(diagonal, fem::Array<int>(), 1.0);
+    // The reduced system is preconditioned by the AMG of the settings, as the system without constraints:
+    // a Jacobi preconditioner took 33 s where the same system without its floating conductor took 1.4 s
+    // (5.3e4 unknowns, a conductor of a third of the volume). Each secondary dof is an empty row of unit
+    // diagonal, a point of its own to the AMG; each primary one carries the couplings of the dofs tied to it.
+    const fem::HypreParMatrix reduced(Ar);
+    fem::HypreBoomerAMG amg(reduced);
+    amg.error_mode = 2;
+    amg.SetThreadedCycle(reduced.Height() >= fem::AmgThreadedCycle::ThreadedRows);
     fem::CGSolver cg;
     cg.SetRelTol(settings.relativeTolerance);
     cg.SetAbsTol(settings.absoluteTolerance);
     cg.SetMaxIter(settings.maxIterations);
     cg.SetPrintLevel(settings.verbose ? 2 : 0);
-    cg.SetPreconditioner(jacobi);
-    cg.SetOperator(Ar);
+    cg.SetOperator(reduced);
+    cg.SetPreconditioner(amg);
+    amgOptions(settings, variable).apply(amg);
+    {
+        PerformanceTracker const scope("SolverAmg::amgSetup");
+        amg.SetUpHierarchy();
+    }
     fem::Vector s(Ar.Width());
     s = 0.0;
-    const bool converged = iterateChecked(cg, elimination.reducedRhs(), s, settings);
+    const bool converged = [&] {
+        PerformanceTracker const scope("SolverAmg::iterate");
+        return iterateChecked(cg, elimination.reducedRhs(), s, settings);
+    }();
+    ostrel::Numerics::failOnHypreErrors(owner(settings) + " (SolverAmg '" + settings.name + "')", true);
     fem::Vector solution;
     elimination.expand(s, solution);
     system.recover(solution);

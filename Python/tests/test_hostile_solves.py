@@ -130,14 +130,37 @@ def long_bar(tmp_path_factory):
 
 
 def test_electrostatics_run_raises_after_an_unconverged_solve(long_bar, capfd):
+    # An island of relative permittivity 1e30 between the two halves stalls the iterations at round-off.
     sim = ostrel.Simulation.New("unconverged", mesh_path=str(long_bar), verbosity_level=ostrel.Verbosity.WARNING)
     try:
-        message = refused(lambda: electrostatics(sim, conditions=lambda: [
+        def island_of_1e30():
+            model = es.ElectrostaticsModel()
+            model.add_materials([es.ElectrostaticMaterial("halves", "near" @ Vol + "far" @ Vol),
+                                 es.ElectrostaticMaterial("island", "island" @ Vol, 1e30)])
+            model.add_conditions([es.ElectricPotentialCondition("ground", "near end" @ Bnd, 0.0),
+                                  es.ElectricPotentialCondition("electrode", "far end" @ Bnd, 1.0)])
+            run_steady(sim, model)
+
+        message = refused(island_of_1e30, r"ElectrostaticsModel",
+                          r"did not converge within 200 iterations \(residual norm \d")
+        assert "'Electrostatics Model' solver failed to converge." in capfd.readouterr().out, message
+    finally:
+        del sim
+        gc.collect()
+
+
+def test_electrostatics_floating_island_of_a_long_bar_converges(long_bar):
+    # The island tied to one potential is solved by the AMG (a Jacobi preconditioner did not converge within
+    # 200 iterations here): it floats at 1/2, halfway between the ends.
+    sim = ostrel.Simulation.New("floating", mesh_path=str(long_bar), verbosity_level=ostrel.Verbosity.WARNING)
+    try:
+        electrostatics(sim, conditions=lambda: [
             es.ElectricPotentialCondition("ground", "near end" @ Bnd, 0.0),
             es.ElectricPotentialCondition("electrode", "far end" @ Bnd, 1.0),
-            es.FloatingPotentialCondition("island", "island" @ Vol)]),
-            r"ElectrostaticsModel", r"did not converge within 200 iterations \(residual norm \d")
-        assert "'Electrostatics Model' solver failed to converge." in capfd.readouterr().out, message
+            es.FloatingPotentialCondition("island", "island" @ Vol)])
+        for x in (10.0, 10.5, 11.0):
+            value = ostrel.ProbeReport.SinglePoint("p", "Electric Potential", x, 0.125, 0.125).evaluate()
+            assert abs(value - 0.5) < 1e-6, (x, value)
     finally:
         del sim
         gc.collect()

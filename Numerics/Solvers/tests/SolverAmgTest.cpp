@@ -304,6 +304,47 @@ TEST(SolverAmg, PeriodicPoissonThroughAConstraintProjectionKeepsItsRates) {
     }
 }
 
+// A block of dofs tied to one (a floating conductor, the centre [0.25, 0.75]^3 of the unit cube on 32^3
+// first-order hexahedra) is solved by AMG-preconditioned conjugate gradients: within 28 iterations of the
+// tolerance 1e-8 (22; a Jacobi preconditioner took 37 there, 56 on 48^3 where the AMG took 23), every tied
+// dof at the same value.
+TEST(SolverAmg, ABlockOfTiedDofsSolvesInTheIterationsOfTheAmg) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    PoissonSetup p(32, false, 1);
+    p.assemble();
+    const fem::Mesh& mesh = p.setup.mesh();
+    ASSERT_EQ(p.setup.space.GetTrueVSize(), mesh.GetNV());
+    std::vector<int> tied;
+    for (int v = 0; v < mesh.GetNV(); ++v) {
+        const double* x = mesh.GetVertex(v);
+        if (std::abs(x[0] - 0.5) <= 0.25 + 1e-12 && std::abs(x[1] - 0.5) <= 0.25 + 1e-12 &&
+            std::abs(x[2] - 0.5) <= 0.25 + 1e-12)
+            tied.push_back(v);
+    }
+    ASSERT_EQ(tied.size(), 17u * 17u * 17u);
+    const int rows = static_cast<int>(tied.size()) - 1;
+    MultiPointConstraints constraints(rows, p.setup.space.GetTrueVSize());
+    constraints.primary.Append(tied.back());
+    for (int r = 0; r < rows; ++r) {
+        constraints.Add(r, tied[static_cast<std::size_t>(r)], 1.0);
+        constraints.Add(r, tied.back(), -1.0);
+        constraints.secondary.Append(tied[static_cast<std::size_t>(r)]);
+    }
+    SolverAmg::Settings settings;
+    settings.name = "Floating";
+    settings.relativeTolerance = 1e-8;
+    settings.maxIterations = 500;
+    int iterations = 0;
+    settings.iterations = &iterations;
+    EXPECT_TRUE(SolverAmg::solve(p.manager, p.variable, p.ess, constraints, settings));
+    EXPECT_GT(iterations, 0);
+    EXPECT_LE(iterations, 28);
+    const fem::GridFunction& u = p.variable.getGridFunction();
+    for (int v : tied)
+        EXPECT_NEAR(u(v), u(tied.back()), 1e-12) << v;
+    EXPECT_GT(std::abs(u(tied.back())), 0.1);
+}
+
 // Multi-point constraints u_s - u_p = g tie the dofs of the face x = 1 to those of x = 0 exactly,
 // shifted by g; g = 0 ties them exactly.
 TEST(SolverAmg, MultiPointConstraintsTieDofsAndOffsetThem) {
