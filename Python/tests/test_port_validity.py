@@ -228,3 +228,57 @@ def test_a_polarisation_direction_turns_the_pair_and_the_s_matrix_carries_both(t
     del model, port, out
     del sim
     gc.collect()
+
+
+@pytest.mark.parametrize("cells", [(3, 3, 2), (2, 2, 4)])
+def test_a_matched_line_from_1_hz_to_1_ghz_is_right_or_refused(tmp_path, cells):
+    """A TEM channel (plates y = 0 and y = b, magnetic side walls) between matched ports: S21 = exp(−jkL) and
+    S11 = 0 at every frequency it solves; below k·h/p = 1e-5, where round-off in the curl-curl system swamps
+    the field's gradient part, it is refused naming the port (or the model, whose elements may be the smaller),
+    the frequency and the lowest frequency the mesh allows. A model without ports is refused at its solve the same way."""
+    side, length = 0.1, 0.05
+    sim = Simulation.New("line", mesh_path=hex_box_mesh(tmp_path / "line.mesh", *cells, side, side, length),
+                         verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMaxwellModel(1e9, order=1)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+    port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+    out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd)
+    model.add_conditions([thm.PerfectElectricConductorCondition("plates", [2, 4] @ Bnd), port, out])
+    _run(sim, model)
+    h = min(side / cells[0], side / cells[1], length / cells[2])
+    solved = []
+    for frequency in (1e9, 1e8, 1e6, 1e5, 1e4, 1e2, 1.0):
+        k = 2 * math.pi * frequency / C0
+        try:
+            model.set_frequency(frequency)
+            sim.run()
+        except RuntimeError as refusal:
+            assert re.match(rf"^(WaveguideInputPortCondition 'in'|TimeHarmonicMaxwellModel '.*'): at {frequency:g} Hz the wavelength is too long "
+                            r"against the mesh's elements for a full-wave solve: the smallest k\*h/p is .*, below "
+                            r"the limit 1e-05 .* the frequency must be at least (.*) Hz;", str(refusal)), str(refusal)
+            lowest = float(re.search(r"at least (\S+) Hz", str(refusal)).group(1))
+            assert frequency < lowest < 1e5
+            assert k * h < 1e-5 * 1.8
+            continue
+        solved.append(frequency)
+        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+        assert abs(port.get_propagation_constant() - k) < 1e-4 * k
+        assert abs(s21 - cmath.exp(-1j * k * length)) < 1e-6 + 0.05 * (k * length) ** 2, frequency
+        assert abs(s11) < 1e-6 + 0.05 * (k * length) ** 2, frequency
+    assert solved[:4] == [1e9, 1e8, 1e6, 1e5] and 1.0 not in solved
+    # Driven by an incident plane wave only, the model's own solve refuses.
+    model.clear_conditions()
+    model.add_conditions([thm.PerfectElectricConductorCondition("plates", [2, 4] @ Bnd),
+                          thm.RadiationBoundaryCondition("lit", 1 @ Bnd, FixedVector(0, 0, 1), FixedVector(0, 1, 0),
+                                                         FixedVector(0, 0, 0)),
+                          thm.AbsorbingBoundaryCondition("open", 6 @ Bnd)])
+    model.set_frequency(1e6)
+    sim.run()
+    model.set_frequency(1.0)
+    with pytest.raises(RuntimeError, match=r"^TimeHarmonicMaxwellModel '.*': at 1 Hz the wavelength is too long "
+                                           r"against the mesh's elements for a full-wave solve"):
+        sim.run()
+    del model, port, out
+    del sim
+    gc.collect()

@@ -13,6 +13,8 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Models/Electromagnetics/Common/ComplexMaterialEngines.hpp"
+#include "Models/Electromagnetics/Common/FullWaveResolution.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
@@ -224,6 +226,18 @@ std::optional<double> TimeHarmonicMaxwellModel::solve() {
     // On a region that is part of the mesh, the dofs no element of the region touches have no equation:
     // the solve holds them (their correction is 0, E stays 0 there).
     fem::Array<int> const held = OutsideRegionDofs::merged(essential, outsideRegion.get(*space, marker));
+    {
+        // Below the mesh's low-frequency limit the factorised system gives round-off for the field's
+        // gradient part: refuse rather than return it.
+        Common::CffComplexElectricPermittivity::CffEngine eps(
+            *this, &TimeHarmonicMaxwellMaterialTrait::getPermittivity);
+        Common::CffComplexElectricConductivity::CffEngine sigma(
+            *this, &TimeHarmonicMaxwellMaterialTrait::getConductivity);
+        Common::CffComplexMagneticReluctivity::CffEngine nu(
+            *this, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
+        Common::require_full_wave_resolution(fmt::format("TimeHarmonicMaxwellModel '{}'", getModelName()),
+                                             frequency, *space->GetMesh(), order, eps, sigma, nu);
+    }
     SolverMumps::solve(*manager, delta, held);
     e.real() += d.real();
     e.imag() += d.imag();

@@ -7,6 +7,7 @@
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/bilininteg_vecfe.hpp"
 #include "Fem/fem/geom.hpp"
+#include "Models/Electromagnetics/Common/FullWaveResolution.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Solvers/ShiftInvertEigensolver.hpp"
 #include "Fem/fem/intrules.hpp"
@@ -493,6 +494,8 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         Parallel::AllReduceMax(&S, 1);
     }
     double const shift = -1.1 * omega * omega * S;
+    // The cross-section's own low-frequency limit: below it the mode solve returns round-off.
+    require_full_wave_resolution(who, frequency, *mesh, order, eps, *conductivity, nu);
 
     // 5. The pencil.
     auto K = assemble(*nd, new fem::CurlCurlIntegrator(nuNN));
