@@ -41,7 +41,8 @@ namespace {
 
 enum class Region { Volume, Surface };
 
-Value evaluate_report(Marker const& marker, std::string const& name, bool average, Region region) {
+Value evaluate_report(Marker const& marker, std::string const& name, bool average, Region region,
+                      std::string const& owner) {
     if (region == Region::Volume && marker.getWhere() != Where::Volume)
         throw std::runtime_error(
             fmt::format("Volume report on coefficient \"{}\" requires a volume marker.", name));
@@ -86,6 +87,7 @@ Value evaluate_report(Marker const& marker, std::string const& name, bool averag
             order, false, average);
     }
     std::string message = describe_unreadable(functions, name);
+    if (!owner.empty()) throw std::runtime_error(fmt::format("{}: {}.", owner, message));
     message[0] = 'C';
     throw std::runtime_error(message + ".");
 }
@@ -93,9 +95,19 @@ Value evaluate_report(Marker const& marker, std::string const& name, bool averag
 } // namespace
 
 Value evaluate_volume_report(Marker const& marker, std::string const& name, bool average) {
-    return evaluate_report(marker, name, average, Region::Volume);
+    return evaluate_report(marker, name, average, Region::Volume, {});
 }
 
 Value evaluate_surface_report(Marker const& marker, std::string const& name, bool average) {
-    return evaluate_report(marker, name, average, Region::Surface);
+    return evaluate_report(marker, name, average, Region::Surface, {});
+}
+
+Value evaluate_volume_report(Marker const& marker, std::string const& name, bool average,
+                             std::string const& owner) {
+    return evaluate_report(marker, name, average, Region::Volume, owner);
+}
+
+Value evaluate_surface_report(Marker const& marker, std::string const& name, bool average,
+                              std::string const& owner) {
+    return evaluate_report(marker, name, average, Region::Surface, owner);
 }

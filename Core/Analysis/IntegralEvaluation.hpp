@@ -37,6 +37,12 @@
 Value evaluate_volume_report(Marker const& marker, std::string const& name, bool average);
 /// The same over the boundary elements selected by a surface (non-Volume) marker.
 Value evaluate_surface_report(Marker const& marker, std::string const& name, bool average);
+/// The same for a report: a name that is not a scalar or vector function is refused with a message
+/// that begins with `owner` (the report's class and name, "VolumeIntegralReport 'flux'").
+Value evaluate_volume_report(Marker const& marker, std::string const& name, bool average,
+                             std::string const& owner);
+Value evaluate_surface_report(Marker const& marker, std::string const& name, bool average,
+                              std::string const& owner);
 
 namespace analysis_detail {
 

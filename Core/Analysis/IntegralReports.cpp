@@ -6,6 +6,8 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Server/StepLock.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 namespace {
@@ -35,8 +37,9 @@ RegionReport::RegionReport(std::string_view className, Region region, bool avera
 }
 
 Value RegionReport::evaluate() const {
-    return region == Region::Volume ? evaluate_volume_report(marker, cffFunctionName, average)
-                                    : evaluate_surface_report(marker, cffFunctionName, average);
+    std::string const owner = fmt::format("{} '{}'", getClassName(), name);
+    return region == Region::Volume ? evaluate_volume_report(marker, cffFunctionName, average, owner)
+                                    : evaluate_surface_report(marker, cffFunctionName, average, owner);
 }
 
 void RegionReport::load(Properties const& /*properties*/) {}

@@ -66,6 +66,15 @@ def test_vector_results_and_invalid_values(reports):
     assert VolumeAverageReport("empty", [] @ Vol, "one").evaluate() is None
 
 
+@pytest.mark.parametrize("kind, region", [(VolumeIntegralReport, "Coil"), (VolumeAverageReport, "Air"),
+                                          (SurfaceIntegralReport, "inlet"), (SurfaceAverageReport, "walls")])
+def test_region_reports_of_an_unknown_name_name_the_report(reports, kind, region):
+    marker = region @ (Vol if kind.__name__.startswith("Volume") else Bnd)
+    with pytest.raises(RuntimeError, match=kind.__name__ + r' \'flux\': coefficient function "nothing registered" '
+                                           r'not found; the closest names are'):
+        kind("flux", marker, "nothing registered").evaluate()
+
+
 def test_line_probes(reports):
     line = ProbeReport.Line("l", "x2", (0.0, 0.5, 0.5), [1.0, 0.5, 0.5], 3)
     samples = line.evaluate_all()

@@ -211,6 +211,30 @@ TEST_F(IntegralTest, ReportsEvaluateTheirRegionAndComeBackFromTheirSavedForm) {
               "Surface report on coefficient \"x2\" requires a surface marker.");
 }
 
+// A report asked for a name that is no scalar or vector function says which report it is, for every
+// kind of region report; the function's part of the message is the one the evaluation gives.
+TEST_F(IntegralTest, AReportOfAnUnreadableNameNamesTheReport) {
+    std::vector<std::shared_ptr<ReportTrait>> const reports = {
+        std::make_shared<VolumeIntegralReport>("flux", volume(), "x3"),
+        std::make_shared<VolumeAverageReport>("mean", Marker(Where::Volume, {1}), "M"),
+        std::make_shared<SurfaceIntegralReport>("through", Marker(Where::Boundary, {3, 5}), "x3"),
+        std::make_shared<SurfaceAverageReport>("side", Marker(Where::Boundary, {3}), "M"),
+    };
+    char const* const expected[] = {
+        "VolumeIntegralReport 'flux': coefficient function \"x3\" not found; the closest names are \"x2\"",
+        "VolumeAverageReport 'mean': coefficient function \"M\" is a matrix; reports and probes read scalar "
+        "and vector functions.",
+        "SurfaceIntegralReport 'through': coefficient function \"x3\" not found; the closest names are "
+        "\"x2\"",
+        "SurfaceAverageReport 'side': coefficient function \"M\" is a matrix; reports and probes read scalar "
+        "and vector functions.",
+    };
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        std::string const error = errorOf([&] { reports[i]->evaluate(); });
+        EXPECT_EQ(error.rfind(expected[i], 0), 0u) << error;
+    }
+}
+
 } // namespace
 
 namespace {
