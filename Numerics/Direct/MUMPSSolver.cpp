@@ -7,8 +7,13 @@
 #include <zmumps_c.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,7 +23,7 @@ namespace fem {
 
 namespace {
 
-constexpr int initialise = -1, finish = -2, analyseAndFactorise = 4, solveJob = 3;
+constexpr int initialise = -1, finish = -2, analyse = 1, factorise = 2, solveJob = 3;
 
 /// MUMPS's own settings: no printing, the matrix given centrally in coordinate form.
 template <class Struct>
@@ -93,7 +98,90 @@ void checkInfo(const Struct& id, const char* what) {
     throw fem::ErrorException(message.str());
 }
 
+std::atomic<double>& directSolveMemoryLimit() {
+    static std::atomic<double> bytes{0.0};
+    return bytes;
+}
+
+/// A number of bytes read from a control-group file ("max" or unreadable: none).
+std::optional<double> cgroupBytes(const char* path) {
+    std::ifstream file(path);
+    std::string word;
+    if (!(file >> word) || word == "max") return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string memoryText(double bytes) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(1);
+    if (bytes < 1e9)
+        text << bytes / 1e6 << " MB";
+    else
+        text << bytes / 1e9 << " GB";
+    return text.str();
+}
+
+/// Analyses the matrix given to `id`, checks MUMPS's estimate of the factorisation's memory against
+/// what the machine has available and factorises: a factorisation that would not fit is refused with
+/// the estimate before it takes any of that memory.
+template <class Struct, void (*Call)(Struct*)>
+void analyseCheckAndFactorise(Struct& id, const char* who) {
+    id.job = analyse;
+    {
+        OneBlasThread const oneThread;
+        Call(&id);
+    }
+    checkInfo(id, "factorisation"); // its analysis, as callers have always been told
+    // INFOG(17): the megabytes (10^6 bytes) of all of MUMPS's data for an in-core factorisation, summed
+    // over the processes (the relaxation ICNTL(14) included).
+    const double needed = static_cast<double>(id.infog[16]) * 1e6;
+    const double available = directSolveMemoryAvailable();
+    if (needed > available) {
+        std::ostringstream message;
+        message << who << ": the direct factorisation of " << id.n << " unknowns (" << id.nnz
+                << " matrix entries) needs an estimated " << memoryText(needed)
+                << " of memory, more than the " << memoryText(available)
+                << " available; it is refused before it starts (an iterative solver, a lower order or a "
+                   "coarser mesh needs less)";
+        throw fem::ErrorException(message.str());
+    }
+    id.job = factorise;
+    {
+        OneBlasThread const oneThread;
+        Call(&id);
+    }
+    checkInfo(id, "factorisation");
+}
+
 } // namespace
+
+double directSolveMemoryAvailable() {
+    const double limit = directSolveMemoryLimit().load();
+    if (limit > 0.0) return limit;
+    double available = std::numeric_limits<double>::infinity();
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kilobytes = 0.0;
+    std::string unit;
+    while (meminfo >> key >> kilobytes >> unit)
+        if (key == "MemAvailable:") {
+            available = kilobytes * 1024.0;
+            break;
+        }
+    // A control group may allow this process less than the machine has free.
+    if (const auto max = cgroupBytes("/sys/fs/cgroup/memory.max"))
+        if (const auto current = cgroupBytes("/sys/fs/cgroup/memory.current"))
+            available = std::min(available, std::max(*max - *current, 0.0));
+    return available;
+}
+
+void setDirectSolveMemoryLimit(double bytes) {
+    directSolveMemoryLimit().store(bytes > 0.0 && std::isfinite(bytes) ? bytes : 0.0);
+}
 
 OneBlasThread::OneBlasThread() {
     const BlasCalls& calls = blasCalls();
@@ -206,12 +294,7 @@ void MUMPSSolver::SetOperator(const Operator& op) {
     id.irn = impl->entries.rows.data();
     id.jcn = impl->entries.cols.data();
     id.a = impl->entries.values.data();
-    id.job = analyseAndFactorise;
-    {
-        OneBlasThread const oneThread;
-        dmumps_c(&id);
-    }
-    checkInfo(id, "factorisation");
+    analyseCheckAndFactorise<DMUMPS_STRUC_C, dmumps_c>(id, "MUMPSSolver");
     impl_ = std::move(impl);
     height = width = A->Height();
 }
@@ -319,12 +402,7 @@ void ComplexMUMPSSolver::SetOperator(const Operator& op) {
     id.irn = impl->rows.data();
     id.jcn = impl->cols.data();
     id.a = impl->values.data();
-    id.job = analyseAndFactorise;
-    {
-        OneBlasThread const oneThread;
-        zmumps_c(&id);
-    }
-    checkInfo(id, "factorisation");
+    analyseCheckAndFactorise<ZMUMPS_STRUC_C, zmumps_c>(id, "ComplexMUMPSSolver");
     impl_ = std::move(impl);
     height = width = 2 * n;
 }

@@ -2,7 +2,8 @@
 // Sparse direct solves with MUMPS on MPI_COMM_SELF: MUMPSSolver for real matrices and
 // ComplexMUMPSSolver for complex ones given as real and imaginary parts. SetOperator analyses and
 // factorises; Mult solves with the factors. Failures of MUMPS (a singular matrix, memory) are
-// reported with MUMPS's error codes.
+// reported with MUMPS's error codes. A factorisation whose memory, as MUMPS estimates it once it has
+// analysed the matrix, exceeds what the machine has available is refused before it starts.
 #include "Fem/linalg/complex_operator.hpp"
 #include "Fem/linalg/operator.hpp"
 #include "Fem/linalg/sparsemat.hpp"
@@ -27,6 +28,12 @@ public:
     OneBlasThread& operator=(const OneBlasThread&) = delete;
 };
 
+/// The bytes a factorisation may take: what the machine has available when it starts (MemAvailable of
+/// /proc/meminfo, less where the process's control group allows less), unless a limit is set.
+double directSolveMemoryAvailable();
+/// Sets that limit for the whole process (tests; <= 0 or not finite: the machine's memory again).
+void setDirectSolveMemoryLimit(double bytes);
+
 class MUMPSSolver : public Solver {
 public:
     MUMPSSolver();
@@ -34,7 +41,8 @@ public:
     MUMPSSolver(const MUMPSSolver&) = delete;
     MUMPSSolver& operator=(const MUMPSSolver&) = delete;
 
-    /// Factorises a square, finalised SparseMatrix (any other operator is refused).
+    /// Factorises a square, finalised SparseMatrix (any other operator is refused). Refused, before the
+    /// factorisation, when MUMPS's estimate of its memory exceeds directSolveMemoryAvailable().
     void SetOperator(const Operator& op) override;
     /// x = A^-1 b.
     void Mult(const Vector& b, Vector& x) const override;
@@ -56,7 +64,7 @@ public:
     ComplexMUMPSSolver(const ComplexMUMPSSolver&) = delete;
     ComplexMUMPSSolver& operator=(const ComplexMUMPSSolver&) = delete;
 
-    /// Factorises a ComplexSparseMatrix (any other operator is refused).
+    /// Factorises a ComplexSparseMatrix (any other operator is refused), under the same memory check.
     void SetOperator(const Operator& op) override;
     void Mult(const Vector& b, Vector& x) const override;
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -216,6 +218,58 @@ TEST(MUMPSSolver, RefusesWhatItCannotFactorise) {
     withNan.Add(0, 0, std::nan(""));
     withNan.Finalize();
     EXPECT_NE(errorOf([&] { mumps.SetOperator(withNan); }).find("entry (0, 0) is nan"), std::string::npos);
+}
+
+// A factorisation that would not fit in the memory the machine has is refused once MUMPS has analysed
+// the matrix, with its estimate, and the solver is as it was: a later factorisation that fits runs.
+TEST(MUMPSSolver, RefusesAFactorisationThatWouldNotFitInMemory) {
+    EXPECT_GT(fem::directSolveMemoryAvailable(), 1e6);
+    EXPECT_LT(fem::directSolveMemoryAvailable(), std::numeric_limits<double>::infinity());
+    // The five-point Laplacian of a 100 x 100 grid, shifted: MUMPS estimates its memory in whole
+    // megabytes, which a banded matrix of this size does not reach.
+    const int side = 100, n = side * side;
+    fem::SparseMatrix A(n, n);
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            const int row = i * side + j;
+            A.Add(row, row, 4.5);
+            if (i > 0) A.Add(row, row - side, -1.0);
+            if (i + 1 < side) A.Add(row, row + side, -1.0);
+            if (j > 0) A.Add(row, row - 1, -1.0);
+            if (j + 1 < side) A.Add(row, row + 1, -1.0);
+        }
+    A.Finalize();
+    fem::ComplexSparseMatrix complex(&A, &A, false, false, fem::ComplexOperator::HERMITIAN);
+    fem::MUMPSSolver real;
+    fem::ComplexMUMPSSolver both;
+    struct Case {
+        const char* who;
+        fem::Solver* solver;
+        const fem::Operator* op;
+    };
+    const Case cases[] = {{"MUMPSSolver", &real, &A}, {"ComplexMUMPSSolver", &both, &complex}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        fem::setDirectSolveMemoryLimit(1e5);
+        EXPECT_EQ(fem::directSolveMemoryAvailable(), 1e5);
+        const std::string refusal = errorOf([&] { c.solver->SetOperator(*c.op); });
+        fem::setDirectSolveMemoryLimit(0.0);
+        EXPECT_EQ(refusal.rfind(std::string(c.who) + ": the direct factorisation of 10000 unknowns (", 0), 0u)
+            << refusal;
+        EXPECT_NE(
+            refusal.find(" MB of memory, more than the 0.1 MB available; it is refused before it starts"),
+            std::string::npos)
+            << refusal;
+        EXPECT_NE(refusal.find("needs an estimated "), std::string::npos) << refusal;
+        // Within the machine's memory the same solver factorises and solves.
+        c.solver->SetOperator(*c.op);
+        fem::Vector b(c.op->Height()), x;
+        for (int i = 0; i < b.Size(); ++i)
+            b(i) = std::sin(0.1 * i);
+        c.solver->Mult(b, x);
+        EXPECT_LT(relativeResidual(*c.op, x, b), 1e-12);
+    }
+    EXPECT_GT(fem::directSolveMemoryAvailable(), 1e6);
 }
 
 TEST(DynamicDiagonalPreconditioner, AppliesEachSolverToItsBlock) {
