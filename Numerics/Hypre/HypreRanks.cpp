@@ -558,6 +558,28 @@ void packPiece(const ParentJob::Matrix& m, const RanksPartition* rowPart, const 
     if (end == blockEnd) I[end - blockFirst] = k;
 }
 
+/// Whether the process `pid` has ended (gone, or a zombie its parent has yet to reap).
+bool processEnded(long long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return true;
+    // "pid (comm) state ...": the state follows the last ')'.
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[got] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+/// Waits, asleep between polls and at most `seconds`, until every process of `pids` has ended.
+void awaitWorkersEnded(const std::vector<long long>& pids, double seconds) {
+    const double until = ranksClock() + seconds;
+    for (long long pid : pids)
+        while (pid > 0 && !processEnded(pid) && ranksClock() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 /// The first worker whose process has ended, or 0.
 long long lostWorker() {
     for (long long pid : pool().pids)
@@ -565,14 +587,30 @@ long long lostWorker() {
     return 0;
 }
 
+/// The bounds set by hand (tests); 0: the default, which follows the machine's load.
 std::atomic<double>& workerReportSeconds() {
-    static std::atomic<double> seconds{20.0};
+    static std::atomic<double> seconds{0.0};
     return seconds;
 }
 
 std::atomic<double>& workerStartSeconds() {
-    static std::atomic<double> seconds{90.0};
+    static std::atomic<double> seconds{0.0};
     return seconds;
+}
+
+/// How many times longer than on an idle machine a start may take now: the load average of the last
+/// minute per core, from 1 (a machine with cores to spare) to 10. On a machine whose cores are all
+/// taken, MPI's start of the processes and each worker's own start (longer still in an instrumented
+/// build) get a share of a core, and a fixed bound failed starts that were merely slow.
+double startLoadFactor() {
+    double load = 0.0;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = 0.0;
+        std::fclose(file);
+    }
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (!(load > 0.0) || cores < 1) return 1.0;
+    return std::clamp(load / static_cast<double>(cores), 1.0, 10.0);
 }
 
 /// Runs the program at `path` with --probe, without MPI: empty when it answers as the worker does,
@@ -599,9 +637,11 @@ std::string probeWorker(const std::string& path) {
         ::close(fds[0]);
         return "the worker program " + path + " cannot be run (" + std::strerror(spawned) + ")";
     }
-    // Its answer within 30 s (a program that waits for input or hangs is not the worker).
+    // Its answer within 30 s, longer on a loaded machine (a program that waits for input or hangs is
+    // not the worker).
     std::string answer;
-    const double until = ranksClock() + 30.0;
+    const double answerSeconds = 30.0 * startLoadFactor();
+    const double until = ranksClock() + answerSeconds;
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     int status = 0;
     bool ended = false;
@@ -618,7 +658,8 @@ std::string probeWorker(const std::string& path) {
     if (!ended) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
-        return "the worker program " + path + " did not answer --probe within 30 s";
+        return "the worker program " + path + " did not answer --probe within " +
+               fmt::format("{:.0f}", answerSeconds) + " s";
     }
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
         answer.pop_back();
@@ -786,19 +827,21 @@ void joinStartAhead() {
 } // namespace
 
 double hypreWorkerReportSeconds() {
-    return workerReportSeconds().load();
+    const double set = workerReportSeconds().load();
+    return set > 0.0 ? set : std::round(20.0 * startLoadFactor());
 }
 
 void setHypreWorkerReportSeconds(double seconds) {
-    workerReportSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 20.0);
+    workerReportSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 0.0);
 }
 
 double hypreWorkerStartSeconds() {
-    return workerStartSeconds().load();
+    const double set = workerStartSeconds().load();
+    return set > 0.0 ? set : std::round(90.0 * startLoadFactor());
 }
 
 void setHypreWorkerStartSeconds(double seconds) {
-    workerStartSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 90.0);
+    workerStartSeconds().store(seconds > 0.0 && std::isfinite(seconds) ? seconds : 0.0);
 }
 
 bool hypreRanksStartStuck() {
@@ -963,7 +1006,12 @@ void shutdownHypreRanks() {
     for (int w = 0; !lost && w < p.size; ++w)
         sent = MPI_Send(&header, sizeof(JobHeader), MPI_BYTE, w, ranks::kTagHeader, p.inter) == MPI_SUCCESS &&
                sent;
+    const std::vector<long long> pids = p.pids;
     releasePool(sent && !lost);
+    // The next start waits until these workers have ended: Open MPI's start of new processes while the
+    // runtime still winds up the last ones stopped for good inside its handshake now and then (about
+    // one start in fifty, each after a pool was stopped, on a loaded machine).
+    if (sent && !lost) awaitWorkersEnded(pids, 10.0 * startLoadFactor());
 }
 
 RanksOrdering ranksOrdering() {

@@ -69,7 +69,8 @@ bool startHypreRanksAheadFor(int rows);
 
 /// How long a start waits for its workers to report once MPI has started them: a worker that ends
 /// before it reports fails the start (the solve falls back to this process with one line) instead of
-/// hanging it. 20 s unless set otherwise (tests shorten it; a value <= 0 restores 20 s).
+/// hanging it. Unless set otherwise (tests shorten it; a value <= 0 restores the default), 20 s times
+/// the machine's load per core when the wait starts (1 on a machine with cores to spare, at most 10).
 double hypreWorkerReportSeconds();
 void setHypreWorkerReportSeconds(double seconds);
 
@@ -77,7 +78,8 @@ void setHypreWorkerReportSeconds(double seconds);
 /// before it is given up: Open MPI's start of processes can stop for good inside its own handshake.
 /// Such a start is left on its thread; the solve falls back to this process with one line, no
 /// further workers are started in this process, and MPI is not finalised at its exit (the finalisation
-/// would wait for the start). 90 s unless set otherwise (tests shorten it; <= 0 restores 90 s).
+/// would wait for the start). Unless set otherwise (tests shorten it; <= 0 restores the default), 90 s
+/// times the machine's load per core, as for the reports.
 double hypreWorkerStartSeconds();
 void setHypreWorkerStartSeconds(double seconds);
 

@@ -573,7 +573,6 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
     ASSERT_EQ(::access(lost.c_str(), X_OK), 0) << lost << " was not built";
     ostrel::Numerics::shutdownHypreRanks();
     const Solved here = solvePoisson(4, true, 1, "0");
-    const double wait = ostrel::Numerics::hypreWorkerReportSeconds();
     ostrel::Numerics::setHypreWorkerReportSeconds(1.5);
     for (const bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "started ahead" : "started at the solve");
@@ -610,7 +609,7 @@ TEST(SolverAmgRanks, AWorkerThatEndsBeforeItReportsFailsTheStartInsteadOfHanging
         EXPECT_EQ(fallback.iterations, here.iterations);
         EXPECT_LT(relativeDifference(here.u, fallback.u), 1e-12);
     }
-    ostrel::Numerics::setHypreWorkerReportSeconds(wait);
+    ostrel::Numerics::setHypreWorkerReportSeconds(0.0); // the default again
     const Solved again = solvePoisson(4, true, 1, "2");
     EXPECT_TRUE(again.converged);
     EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 2);
