@@ -1,7 +1,8 @@
 """The coils at one frequency from scripts, on a coaxial segment (wire a = 1 mm, return b = 10 mm, length
-2 mm): a stranded winding driven by a voltage phasor behind its DC resistance, its current, impedance,
-flux linkage, back-EMF and voltage through the report manager and a monitor, against the closed forms
-I = V/(R + jωN²L), Z = jωN²L, emf = jωΨ; the impedance report's arguments and saved name."""
+2 mm): a stranded winding of DC resistance R driven by a voltage phasor behind a series resistance R_s, its
+current, impedance, flux linkage, back-EMF and voltage through the report manager and a monitor, against
+the closed forms I = V/(R_s + R + jωN²L), Z = R_s + jωN²L, emf = jωΨ; the impedance report's arguments and
+saved name."""
 import gc
 import math
 import os
@@ -78,7 +79,8 @@ def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager
     monitor = ReportMonitor("current", "I")
     ostrel.SteadyRunner(2)
     sim.run()
-    expected = voltage / (resistance + 1j * omega * turns**2 * inductance)
+    # The winding's own wire is in its circuit with the series resistance (here as large as the wire's).
+    expected = voltage / (2 * resistance + 1j * omega * turns**2 * inductance)
     current = reports.get_report("I").evaluate()
     assert abs(current - expected) < 0.01 * abs(expected)
     monitor.evaluate(0.0)
@@ -88,15 +90,19 @@ def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager
     assert impedance.shape == (1, 1)
     assert impedance[0, 0].imag == pytest.approx(omega * turns**2 * inductance, rel=0.01)
     assert impedance[0, 0].real == pytest.approx(resistance, rel=1e-12)
-    # At the solution the winding's voltage is R·I + jωΨ, and jωΨ is the back-EMF.
+    # At the solution the source's voltage is (R_s + R)·I + jωΨ, and jωΨ is the back-EMF.
     psi = reports.get_report("psi").evaluate()
     emf = reports.get_report("emf").evaluate()
     assert abs(emf - 1j * omega * psi) < 1e-12 * abs(emf)
-    assert abs(resistance * current + emf - voltage) < 1e-6 * abs(voltage)
-    assert reports.get_report("V").evaluate() == voltage
+    winding = coil.ResistanceReport("R", 0).evaluate()
+    assert winding == pytest.approx(resistance, rel=0.01)
+    assert abs((resistance + winding) * current + emf - voltage) < 1e-6 * abs(voltage)
+    # The coil's own terminals see the source's voltage less the drop over the series resistance.
+    assert abs(reports.get_report("V").evaluate() - (voltage - resistance * current)) < 1e-12 * abs(voltage)
     induced = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Induced).evaluate()
     ohmic = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Ohmic).evaluate()
-    assert abs(induced + ohmic - voltage) < 1e-12 * abs(voltage)
+    assert abs(induced + ohmic - reports.get_report("V").evaluate()) < 1e-12 * abs(voltage)
+    assert abs(induced - emf) < 1e-6 * abs(voltage)
     del sim, model, coils, reports, monitor
     gc.collect()
 

@@ -11,6 +11,8 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilDescription.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/ExcitationCoilModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
@@ -23,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
@@ -99,6 +102,65 @@ std::shared_ptr<BlockSubMatrix> write(std::shared_ptr<Contribution> contribution
 
 } // namespace
 
+double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                          fem::FiniteElementSpace const& space,
+                          std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                          bool regularised) {
+    if (!dynamic_cast<CoilTypeStranded const*>(coil.getType().get())) return 0.0;
+    struct Engines {
+        CffCoilUnitCurrentDensityEngine unit;
+        CffStrandedCoilFillRatio::CffEngine fill;
+        std::shared_ptr<fem::MatrixCoefficient const> sigma;
+    };
+    fem::Mesh const& mesh = *coils.getMesh().getParMesh();
+    double const R = coil_cell_sums<1>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(Engines{CffCoilUnitCurrentDensityEngine(coils),
+                                                     CffStrandedCoilFillRatio::CffEngine(coils), conductivity()});
+        },
+        [regularised](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+                      std::array<double, 1>& sums) {
+            fem::DenseMatrix K(3);
+            const_cast<fem::MatrixCoefficient&>(*e->sigma).Eval(K, T, ip);
+            double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
+            if (!(mean >= 0.001)) return;
+            fem::Vector J(3), E(3);
+            e->unit.evaluate(J, T, ip);
+            if (regularised) {
+                for (int i = 0; i < 3; ++i)
+                    K(i, i) += 0.001;
+                K.Invert();
+                K.Mult(J, E);
+            } else {
+                E = J;
+                E /= mean;
+            }
+            sums[0] += w * (E * J) / e->fill.evaluate(T, ip);
+        })[0];
+    return R;
+}
+
+double series_resistance(CoilSpecification const& coil) {
+    double const R = coil.getExcitation()->getResistance();
+    if (!(R >= 0.0) || !std::isfinite(R))
+        throw std::runtime_error(fmt::format("Coil '{}': the series resistance of its excitation is {} Ω; it "
+                                             "must be a finite number of at least 0.",
+                                             coil.getName(), R));
+    return R;
+}
+
+double circuit_resistance(CoilSpecification const& coil, double series, double winding) {
+    double const total = series + winding;
+    if (!(total > 0.0) || !std::isfinite(total))
+        throw std::runtime_error(fmt::format(
+            "Coil '{}': the circuit of the voltage-driven winding has the resistance {} Ω (series resistance "
+            "{} Ω, winding {} Ω); it must be a finite number above 0: give the winding a conductivity or the "
+            "excitation a series resistance.",
+            coil.getName(), total, series, winding));
+    return total;
+}
+
 fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
                                               fem::VectorCoefficient const& f,
                                               fem::Array<int> const& attributes, int n) {
@@ -164,7 +226,13 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
             sums[0] += w * (J * A);
         })[0];
     double const V = excitation->getVoltage().Scalar();
-    double const R = excitation->getResistance();
+    // The winding's own wire is part of the circuit: its Joule heat is R_w·I².
+    double const R = circuit_resistance(
+        coil, series_resistance(coil),
+        winding_resistance(
+            *setting.coils, coil, space,
+            [&] { return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic); },
+            true));
     double const I = excitation->getCurrent().Scalar();
     auto contribution = std::make_shared<Contribution>();
     contribution->D(0, 0) = -setting.dt * R;
@@ -224,6 +292,89 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
     contribution->D(0, 0) = setting.dt * G;
     contribution->C = column(std::move(b), magnetic);
     return write(std::move(contribution), view, k, s0 - setting.dt * V * G);
+}
+
+double solid_conductance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                         fem::FiniteElementSpace const& space,
+                         std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity) {
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+    };
+    fem::Mesh const& mesh = *coils.getMesh().getParMesh();
+    return coil_cell_sums<1>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(
+                Engines{CffCoilUnitPotentialCurrentEngine(coils, conductivity()),
+                        FastGradientGridFunctionCoefficient(&coils.getUnitSourcePotential().getGridFunction())});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 1>& sums) {
+            fem::Vector gv(3), du(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            sums[0] += w * (gv * du);
+        })[0];
+}
+
+std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification const& coil,
+                                                           BlockSystemView const& view, int k) {
+    PerformanceTracker const scope("LinearSystemContributions::contributeSolidVoltageCoil");
+    Setting const setting = prepare(coil);
+    auto const* excitation = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
+    if (!excitation)
+        throw std::runtime_error(
+            fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.", coil.getName()));
+    double const R = series_resistance(coil);
+    if (!(R > 0.0))
+        throw std::runtime_error(fmt::format(
+            "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
+            coil.getName(), R));
+    TimeDomainMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
+    // As for a current-driven solid coil: the coupling where the model carries eddy currents.
+    Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
+    fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
+    b.Neg();
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+        FastVectorGridFunctionCoefficient A;
+        FastVectorGridFunctionCoefficient Aold;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    auto const [s0, G] = coil_cell_sums<2>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(Engines{
+                CffCoilUnitPotentialCurrentEngine(*setting.coils, magnetic),
+                FastGradientGridFunctionCoefficient(
+                    &setting.coils->getUnitSourcePotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(
+                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 2>& sums) {
+            fem::Vector gv(3), du(3), A(3), Aold(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            e->A.Eval(A, T, ip);
+            e->Aold.Eval(Aold, T, ip);
+            A -= Aold;
+            sums[0] += w * (gv * A);
+            sums[1] += w * (gv * du);
+        });
+    // The current I the excitation holds is (U − V)/R: V = U − R·I.
+    double const I = excitation->getCurrent().Scalar();
+    double const V = excitation->getVoltage().Scalar() - R * I;
+    auto contribution = std::make_shared<Contribution>();
+    contribution->D(0, 0) = setting.dt * (G + 1.0 / R);
+    contribution->C = column(std::move(b), magnetic);
+    return write(std::move(contribution), view, k, s0 - setting.dt * (V * G - I));
 }
 
 } // namespace LinearSystemContributions

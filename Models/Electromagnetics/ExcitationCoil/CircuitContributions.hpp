@@ -18,12 +18,14 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 namespace ostrel::Electromagnetics::ExcitationCoil {
 
 class CoilSpecification;
+class ExcitationCoilModel;
 
 /// y = x: the preconditioner of a coil's one-unknown block.
 class IdentityPreconditioner : public fem::IterativeSolver {
@@ -42,6 +44,20 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
 /// induced current through the coil at zero.
 std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification const& coil,
                                                            BlockSystemView const& view, int blockIndex);
+/// A solid coil driven by a voltage U behind a series resistance R > 0 (unsteady runner): its terminal
+/// voltage V = U − R·I is the block's unknown, the row the balance of the current through the coil,
+/// G·V − ∫ g·(A − A_old)/Δt = (U − V)/R (g the current density of a unit terminal voltage, G = ∫ g·∇φ_u).
+std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification const& coil,
+                                                           BlockSystemView const& view, int blockIndex);
+/// The same at one frequency: G·V − iω∫ g·A = (U − V)/R, the block's unknowns y with the voltage's
+/// correction ω·y.
+std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecification const& coil,
+                                                                   BlockSystemView const& view,
+                                                                   int blockIndex);
+/// G = ∫ g·∇φ_u over a solid coil: the conductance between its terminals, σ the conductivity given.
+double solid_conductance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                         fem::FiniteElementSpace const& space,
+                         std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity);
 /// A stranded coil driven by a voltage phasor U behind a resistance R at one frequency (ω = 2πf): the
 /// balance U = R·I + iωΨ, Ψ = ∫ J_u·A, as two real rows (the imaginary and the real part, divided by ω)
 /// against the real and imaginary parts of the current correction. Needs f > 0.
@@ -54,6 +70,23 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
 std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecification const& coil,
                                                                    BlockSystemView const& view,
                                                                    int blockIndex);
+/// The resistance of a stranded winding's own wire as the coils' Joule heat counts it: the heat of one
+/// ampere, ∫ J_u·(f·σ)⁻¹·J_u over the coil where the mean of σ's diagonal is at least 0.001 S/m (elsewhere
+/// the wire carries no heat), J_u the winding's current density per ampere, f its fill ratio and σ the
+/// magnetic model's conductivity; `regularised` takes (σ + 0.001)⁻¹ as the transient model's heat does.
+/// 0 for a solid coil (its conductor's losses are the field's own).
+double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                          fem::FiniteElementSpace const& space,
+                          std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                          bool regularised);
+/// The series resistance of a coil's excitation now (0 for a current excitation); refuses a negative or
+/// non-finite value, naming the coil and the value.
+double series_resistance(CoilSpecification const& coil);
+/// The resistance in a voltage-driven stranded winding's circuit: the series resistance of its excitation
+/// and the winding's own. Refuses a total that is not a finite number above 0 (the circuit row divides by
+/// it), naming the coil and both parts.
+double circuit_resistance(CoilSpecification const& coil, double series, double winding);
+
 /// ∫ f·N_i over the marked cells, as a true-dof vector of the H(curl) space.
 fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& space,
                                               fem::VectorCoefficient const& f,

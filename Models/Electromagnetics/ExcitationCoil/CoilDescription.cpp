@@ -165,6 +165,55 @@ private:
     CoilExcitationCurrent& excitation;
 };
 
+/// A voltage-driven solid coil behind a series resistance R: the block's unknown is the correction of its
+/// terminal voltage V = U − R·I, kept as the current I = (U − V)/R in the excitation. Without a series
+/// resistance the coil sees U itself and needs no block.
+class SolidVoltageCoil : public CoilSpecification::UpdaterTrait {
+public:
+    SolidVoltageCoil(CoilExcitationVoltage& excitation, bool harmonic)
+        : excitation(excitation), harmonic(harmonic) {}
+    std::pair<double, double> recover(fem::Vector const& x, double factor) const override {
+        double const R = excitation.getResistance();
+        if (harmonic) {
+            Simulation* simulation = Simulation::currentOrNull();
+            double const f =
+                simulation->getModelManager()->has<TimeHarmonicMagneticModel>(true)->getFrequency();
+            std::complex<double> const d = 6.283185307179586 * f * phasor(x);
+            std::complex<double> const updated = value_phasor(excitation.getCurrent()) - d * (factor / R);
+            excitation.setCurrent(Value::NewComplex(updated.real(), updated.imag()));
+            std::complex<double> const V = value_phasor(excitation.getVoltage()) - R * updated;
+            return {std::norm(d), std::norm(V)};
+        }
+        double const updated = excitation.getCurrent().Scalar() - factor * x[0] / R;
+        excitation.setCurrent(Value(updated));
+        double const V = excitation.getVoltage().Scalar() - R * updated;
+        return {x[0] * x[0], V * V};
+    }
+    std::vector<BlockInfo> size(std::string_view coilName) const override {
+        if (harmonic)
+            return {BlockInfo{fmt::format("Harmonic Solid Voltage Coil - Real and Imag ({})", coilName), 2,
+                              BlockInfo::Auxiliary}};
+        return {BlockInfo{fmt::format("Solid Voltage Coil ({})", coilName), 1, BlockInfo::Auxiliary}};
+    }
+    std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
+                                                 int blockIndex) const override {
+        return harmonic ? LinearSystemContributions::contributeHarmonicSolidVoltageCoil(coil, view, blockIndex)
+                        : LinearSystemContributions::contributeSolidVoltageCoil(coil, view, blockIndex);
+    }
+    /// Only behind a series resistance (a negative or non-finite one is refused by the block itself).
+    bool isActive() const override {
+        double const R = excitation.getResistance();
+        return !(R == 0.0);
+    }
+    bool providesCircuitCoupling() const override { return true; }
+    bool isHarmonic() const override { return harmonic; }
+    std::string_view kind() const override { return harmonic ? "HarmonicSolidVoltageCoil" : "SolidVoltageCoil"; }
+
+private:
+    CoilExcitationVoltage& excitation;
+    bool harmonic;
+};
+
 class NullUpdate : public CoilSpecification::UpdaterTrait {
 public:
     std::pair<double, double> recover(fem::Vector const&, double) const override {
@@ -193,6 +242,11 @@ std::shared_ptr<CoilSpecification::UpdaterTrait> chooseUpdater(CoilType const* t
         return std::make_shared<NullUpdate>();
     }
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(type);
+    if (auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation); solid && voltage) {
+        if (harmonic) return std::make_shared<SolidVoltageCoil>(*voltage, true);
+        if (transient && unsteady) return std::make_shared<SolidVoltageCoil>(*voltage, false);
+        return std::make_shared<NullUpdate>();
+    }
     if (solid && harmonic) {
         auto* current = dynamic_cast<CoilExcitationCurrent*>(excitation);
         if (current && solid->getDriveMethod() == CoilTypeSolid::DriveMethod::Circuit)

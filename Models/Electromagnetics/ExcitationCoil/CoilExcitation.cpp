@@ -53,6 +53,24 @@ std::shared_ptr<fem::Coefficient const> engineOf(std::shared_ptr<CffScalarVariab
     if (!input) return std::make_shared<CffConstantScalar::CffEngine>(0.0);
     return input->getEngine();
 }
+
+/// U − R·I: the impressed voltage less the drop over the series resistance.
+class TerminalVoltageEngine : public ScalarEngine<TerminalVoltageEngine> {
+public:
+    TerminalVoltageEngine(std::shared_ptr<fem::Coefficient const> voltage,
+                          std::shared_ptr<fem::Coefficient const> resistance,
+                          std::shared_ptr<fem::Coefficient const> current)
+        : voltage(std::move(voltage)), resistance(std::move(resistance)), current(std::move(current)) {}
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double const I = const_cast<fem::Coefficient&>(*current).Eval(T, ip);
+        double const U = const_cast<fem::Coefficient&>(*voltage).Eval(T, ip);
+        if (I == 0.0) return U;
+        return U - const_cast<fem::Coefficient&>(*resistance).Eval(T, ip) * I;
+    }
+
+private:
+    std::shared_ptr<fem::Coefficient const> voltage, resistance, current;
+};
 } // namespace
 
 double evaluate_now(CffScalarVariableInputTrait const& input) {
@@ -169,6 +187,11 @@ std::shared_ptr<fem::Coefficient const> CoilExcitationVoltage::getExcitationVolt
 
 std::shared_ptr<fem::Coefficient const> CoilExcitationVoltage::getExcitationCurrent(bool imaginary) const {
     return std::make_shared<CffScalarReference>(current, imaginary);
+}
+
+std::shared_ptr<fem::Coefficient const> CoilExcitationVoltage::getTerminalVoltage(bool imaginary) const {
+    return std::make_shared<TerminalVoltageEngine>(getExcitationVoltage(imaginary), engineOf(resistance),
+                                                   getExcitationCurrent(imaginary));
 }
 
 Value CoilExcitationVoltage::getVoltage() const {

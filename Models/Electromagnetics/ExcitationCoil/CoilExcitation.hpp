@@ -103,6 +103,9 @@ public:
 
     std::shared_ptr<fem::Coefficient const> getExcitationCurrent(bool imaginary) const override;
     std::shared_ptr<fem::Coefficient const> getExcitationVoltage(bool imaginary) const override;
+    /// The voltage across the coil's own terminals, U − R·I with I the current the circuit solve holds
+    /// (real or imaginary part); U itself while that current is zero.
+    std::shared_ptr<fem::Coefficient const> getTerminalVoltage(bool imaginary) const;
     Value getCurrent() const override { return *current; }
     Value getVoltage() const override;
     double getResistance() const override;

@@ -228,7 +228,9 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
     if (variant == Variant::VoltageUnit || variant == Variant::CurrentWithVoltageCompensation) {
         unitVoltage = std::make_shared<CffCoilUnitPotentialCurrentEngine>(
             model, coupled_conductivity(fmt::format("solid coil '{}'", coil.getName())));
-        voltage = coil.getExcitation()->getExcitationVoltage(imaginary);
+        // A voltage-driven solid coil sees the impressed voltage less the drop over its series resistance.
+        auto const* drive = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
+        voltage = drive ? drive->getTerminalVoltage(imaginary) : coil.getExcitation()->getExcitationVoltage(imaginary);
         order = -1;
     }
     if (variant == Variant::Generator)

@@ -489,13 +489,24 @@ Value ExcitationCoilVoltageReport::evaluate() const {
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
     CoilExcitation const& excitation = *coil.getExcitation();
     bool const voltageDriven = dynamic_cast<CoilExcitationVoltage const*>(&excitation) != nullptr;
-    if (contribution == Contribution::Total && voltageDriven) return excitation.getVoltage();
+    // A voltage-driven coil's terminals see the prescribed voltage less the drop over the excitation's
+    // series resistance (the prescribed voltage itself without one).
+    auto terminal = [&] {
+        Value const voltage = excitation.getVoltage();
+        double const series = LinearSystemContributions::series_resistance(coil);
+        if (series == 0.0) return voltage;
+        Value const current = coil_current(*coils, coil);
+        if (voltage.getType() == ValueType::Complex || current.getType() == ValueType::Complex)
+            return Value(value_phasor(voltage) - series * value_phasor(current));
+        return Value(voltage.Scalar() - series * current.Scalar());
+    };
+    if (contribution == Contribution::Total && voltageDriven) return terminal();
     double const R = ResistanceReport::calculateResistance(coilIndex).Scalar();
     Value const ohmic = coil_current(*coils, coil) * R;
     if (contribution == Contribution::Ohmic) return ohmic;
     if (voltageDriven) {
-        // The prescribed voltage less the Ohmic drop: at the circuit's solution, the back-EMF.
-        Value induced = excitation.getVoltage();
+        // The terminal voltage less the Ohmic drop: at the circuit's solution, the back-EMF.
+        Value induced = terminal();
         induced += ohmic * -1.0;
         return induced;
     }

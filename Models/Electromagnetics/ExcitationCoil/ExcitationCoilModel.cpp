@@ -13,6 +13,7 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/MeshField.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CircuitContributions.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilCrossSection.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
@@ -21,6 +22,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilTopology.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
@@ -29,7 +31,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -49,6 +53,39 @@ T& required(std::unique_ptr<T> const& pointer, std::string_view what) {
         throw std::runtime_error(
             fmt::format("ExcitationCoilModel: the {} does not exist before initialize.", what));
     return *pointer;
+}
+
+/// A stranded winding given by its wire must fit into its cross-section: N turns of wire of section a need
+/// N·a ≤ A (the fill ratio N·a/A at most 1, with a rounding margin). Refuses the first winding that does
+/// not, naming the coil, the wire, the turns and the cross-section.
+void refuseOverfullWindings(fem::Mesh& mesh, std::vector<std::shared_ptr<CoilSpecification>> const& coils) {
+    VarCoilCrossSection const section = MeshFieldManager::get<VarCoilCrossSection>(&mesh);
+    for (auto const& coil : coils) {
+        auto const* stranded = dynamic_cast<CoilTypeStranded const*>(coil->getType().get());
+        if (!stranded) continue;
+        StrandedWireSpecification const& wire = stranded->getWireSpecification();
+        auto const* diameter = dynamic_cast<StrandedWireSpecificationWireDiameter const*>(&wire);
+        auto const* area = dynamic_cast<StrandedWireSpecificationWireCrossSection const*>(&wire);
+        if (!diameter && !area) continue;
+        double const turns = static_cast<double>(stranded->getNumberOfTurns());
+        double const perTurn = diameter ? diameter->getWireDiameter() * diameter->getWireDiameter() *
+                                              3.141592653589793 * 0.25
+                                        : area->getWireCrossSection();
+        double smallest = std::numeric_limits<double>::infinity();
+        for (int e = 0; e < mesh.GetNE(); ++e)
+            if (coil->getMarker().contains(mesh.GetAttribute(e)) && section.at(e) > 0.0)
+                smallest = std::min(smallest, section.at(e));
+        if (!std::isfinite(smallest)) continue;
+        double const ratio = turns * perTurn / smallest;
+        if (ratio <= 1.0 + 1e-9) continue;
+        std::string const what =
+            diameter ? fmt::format("wire diameter {} m", diameter->getWireDiameter())
+                     : fmt::format("wire cross-section {} m²", area->getWireCrossSection());
+        throw std::runtime_error(fmt::format(
+            "ExcitationCoilModel: coil '{}' cannot be wound: {} turns of {} take {} m² of its cross-section of "
+            "{} m², a fill ratio of {}; it must be at most 1.",
+            coil->getName(), stranded->getNumberOfTurns(), what, turns * perTurn, smallest, ratio));
+    }
 }
 } // namespace
 
@@ -274,6 +311,7 @@ bool ExcitationCoilModel::initializeSolution() {
     getCoilHatVar().getGridFunction() = 0.0;
     stage.emplace("ExcitationCoilModel::crossSections");
     CrossSectionHelper::solveCoilCrossSection(*this, mesh, getCrossSectionPotential(), coils);
+    refuseOverfullWindings(*mesh.getParMesh(), coils);
     // The closed coils' section potentials wrote cuts and hat values of their own.
     getCoilHatVar().getGridFunction() = 0.0;
     stage.emplace("ExcitationCoilModel::equilibration");
@@ -295,15 +333,33 @@ std::optional<double> ExcitationCoilModel::solve() {
     // At one frequency the circuits are rows of the time-harmonic system (their values are phasors).
     if (isSteady() && findTransientModel())
         for (auto const& coil : coils) {
-            // The steady circuit of a voltage-driven stranded coil is the resistive balance I = U/R.
-            if (!dynamic_cast<CoilTypeStranded const*>(coil->getType().get())) continue;
             auto* voltage = dynamic_cast<CoilExcitationVoltage*>(coil->getExcitation().get());
             if (!voltage) continue;
-            double const R = voltage->getResistance();
-            if (!(R > 0.0) || !std::isfinite(R))
-                throw std::runtime_error(fmt::format("ExcitationCoilModel: coil '{}' has the series "
-                                                     "resistance {} Ω; it must be a finite number above 0.",
-                                                     coil->getName(), R));
+            auto const magnetic = findTransientModel();
+            if (dynamic_cast<CoilTypeSolid const*>(coil->getType().get())) {
+                // A solid coil behind a series resistance R: without eddy currents its current is G·V with
+                // V = U − R·I the terminal voltage, so I = G·U/(1 + R·G).
+                double const R = LinearSystemContributions::series_resistance(*coil);
+                if (R == 0.0) continue;
+                double const G = LinearSystemContributions::solid_conductance(
+                    *this, *coil, magnetic->getFeSpace(), [&] {
+                        return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
+                            *magnetic);
+                    });
+                voltage->setCurrent(Value(G * voltage->getVoltage().Scalar() / (1.0 + R * G)));
+                continue;
+            }
+            // The steady circuit of a voltage-driven stranded coil is the resistive balance I = U/R.
+            // The winding's own wire is part of the circuit: its Joule heat is R_w·I².
+            double const R = LinearSystemContributions::circuit_resistance(
+                *coil, LinearSystemContributions::series_resistance(*coil),
+                LinearSystemContributions::winding_resistance(
+                    *this, *coil, magnetic->getFeSpace(),
+                    [&] {
+                        return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
+                            *magnetic);
+                    },
+                    true));
             voltage->setCurrent(Value(voltage->getVoltage().Scalar() / R));
         }
     return std::nullopt;
@@ -395,14 +451,16 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                                               "imaginary part; the transient magnetic model "
                                               "takes real excitations only.",
                                               coil->getName())));
-        if (voltage && stranded) {
-            // A stranded coil's circuit divides by its resistance.
+        if (voltage) {
+            // A resistance that no conductor has: negative, or not a number.
             double const R = voltage->getResistance();
-            if (!(R > 0.0) || !std::isfinite(R))
+            if (!(R >= 0.0) || !std::isfinite(R))
                 result.append(
                     Validation::Error(fmt::format("ExcitationCoilModel: coil '{}' has the series resistance "
-                                                  "{} Ω; it must be a finite number above 0.",
+                                                  "{} Ω; it must be a finite number of at least 0.",
                                                   coil->getName(), R)));
+        }
+        if (voltage && stranded) {
             // At one frequency its circuit row divides by ω.
             if (harmonic && !(harmonic->getFrequency() > 0.0))
                 result.append(Validation::Error(fmt::format(

@@ -162,7 +162,10 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
             sums[0] += w * (J * im);
             sums[1] += w * (J * re);
         });
-    double const R = excitation->getResistance();
+    // The winding's own wire is part of the circuit: its Joule heat is ½R_w|I|².
+    double const R = circuit_resistance(
+        coil, series_resistance(coil),
+        winding_resistance(*setting.coils, coil, space, [&] { return harmonic_conductivity(magnetic); }, false));
     std::complex<double> const V = value_phasor(excitation->getVoltage());
     std::complex<double> const I = value_phasor(excitation->getCurrent());
     // U = R·I + iωΨ divided by ω: its imaginary part (V_i − R I_i)/ω − Ψ_r = 0 is row 0, its real part
@@ -240,6 +243,79 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
     auto contribution = std::make_shared<HarmonicContribution>();
     contribution->D = 0.0;
     contribution->D(0, 1) = contribution->D(1, 0) = omega * G;
+    harmonicColumns(std::move(b), magnetic, *contribution);
+    return writeHarmonic(std::move(contribution), view, k, g0, g1);
+}
+
+std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecification const& coil,
+                                                                   BlockSystemView const& view, int k) {
+    HarmonicSetting const setting = prepareHarmonic(coil);
+    auto const* excitation = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
+    if (!excitation)
+        throw std::runtime_error(
+            fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.", coil.getName()));
+    double const R = series_resistance(coil);
+    if (!(R > 0.0))
+        throw std::runtime_error(fmt::format(
+            "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
+            coil.getName(), R));
+    double const omega = setting.omega;
+    if (!(omega > 0.0))
+        throw std::runtime_error(
+            fmt::format("Coil '{}': the circuit of a voltage-driven solid coil behind a series resistance "
+                        "needs a frequency above 0 Hz; the time-harmonic model runs at {} Hz.",
+                        coil.getName(), setting.magnetic->getFrequency()));
+    TimeHarmonicMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = *magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    std::shared_ptr<fem::MatrixCoefficient const> const sigma = harmonic_conductivity(magnetic);
+    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, sigma);
+    // The terminal voltage's current density g·V enters the field equations over the whole coil; V = ω·y.
+    fem::Vector b = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
+    b *= -omega;
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+        PotentialParts A;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    auto sums = coil_cell_sums<3>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(
+                Engines{CffCoilUnitPotentialCurrentEngine(*setting.coils, sigma),
+                        FastGradientGridFunctionCoefficient(
+                            &setting.coils->getUnitSourcePotential().getGridFunction()),
+                        PotentialParts(magnetic)});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 3>& s) {
+            fem::Vector gv(3), du(3), re(3), im(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            e->A.re.Eval(re, T, ip);
+            e->A.im.Eval(im, T, ip);
+            s[0] += w * (gv * im);
+            s[1] += w * (gv * re);
+            s[2] += w * (gv * du);
+        });
+    double const s0 = sums[0];
+    double const s1 = sums[1];
+    double G = sums[2];
+    Parallel::Sum(G, false);
+    // The current through the coil, G·V − iω∫ g·A, is the current I = (U − V)/R of the series resistance.
+    // Row 0 holds the imaginary part of iω∫ g·A − G·V + I, row 1 its real part (negated residuals).
+    std::complex<double> const I = value_phasor(excitation->getCurrent());
+    std::complex<double> const V = value_phasor(excitation->getVoltage()) - R * I;
+    double g0 = omega * s1;
+    double g1 = -omega * s0;
+    if (Parallel::isMain()) {
+        g0 += I.imag() - G * V.imag();
+        g1 += I.real() - G * V.real();
+    }
+    auto contribution = std::make_shared<HarmonicContribution>();
+    contribution->D = 0.0;
+    contribution->D(0, 1) = contribution->D(1, 0) = omega * (G + 1.0 / R);
     harmonicColumns(std::move(b), magnetic, *contribution);
     return writeHarmonic(std::move(contribution), view, k, g0, g1);
 }

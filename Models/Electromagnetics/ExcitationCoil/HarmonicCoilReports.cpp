@@ -154,6 +154,14 @@ Value MagneticImpedanceReport::evaluate() const {
     ModelManager& manager = *simulation->getModelManager();
     auto const magnetic = manager.has<TimeHarmonicMagneticModel>(true);
     auto const coils = manager.has<ExcitationCoilModel>(true);
+    if (magnetic->getFormulation() != Common::Formulation::A)
+        throw std::runtime_error(
+            "MagneticImpedanceReport: the time-harmonic magnetic model runs in the T-Omega formulation, "
+            "which has no vector potential to measure a coil's flux linkage with; the impedance is computed in "
+            "the A formulation.");
+    if (!magnetic->getFeSpace() || !magnetic->getMagneticVectorPotential())
+        throw std::runtime_error("MagneticImpedanceReport: the time-harmonic magnetic model is not initialised "
+                                 "(it has no vector potential yet).");
     coils->requireCircuitSolution();
     auto const& specifications = coils->getCoilSpecifications();
     int const n = static_cast<int>(specifications.size());

@@ -8,6 +8,9 @@
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/GfVariable.hpp"
+#include "Core/Simulation.hpp"
+#include "Core/Models/ModelManager.hpp"
+#include "Core/Models/CouplingRegistry.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/LoopDofs.hpp"
@@ -37,6 +40,8 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
+
+#include <unordered_map>
 
 #include <algorithm>
 #include <cmath>
@@ -450,49 +455,103 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
 
 namespace {
 
-/// J = curl T (0 without a current vector potential).
+/// J = curl T (0 without a current vector potential) plus the impressed current densities of the coupled
+/// sources (the coils' windings), as the A formulation's current density counts them.
 class TOmegaCurrentDensity : public ComplexVectorEngine<TOmegaCurrentDensity> {
 public:
     explicit TOmegaCurrentDensity(std::shared_ptr<TimeHarmonicMagneticModel const> model)
-        : ComplexVectorEngine(3), model(std::move(model)) {}
+        : ComplexVectorEngine(3), model(std::move(model)) {
+        if (Simulation::hasInstance())
+            if (ModelManager const* manager = Simulation::getInstance()->getModelManager()) {
+                sourcesReal = manager->getCouplingRegistry().getAll<ostrel::Coupling::SourceCurrentDensity>();
+                sourcesImag =
+                    manager->getCouplingRegistry().getAll<ostrel::Coupling::SourceCurrentDensityImag>();
+            }
+    }
     void evaluate(fem::ComplexVector& J, fem::ElementTransformation& T,
                   fem::IntegrationPoint const& ip) const {
         GfVariable const* re = model->getCurrentVectorPotentialReal();
         GfVariable const* im = model->getCurrentVectorPotentialImag();
         for (int c = 0; c < 3; ++c)
             J[c] = 0.0;
-        if (!re || !im) return;
-        fem::Vector r(3), i(3);
-        FastFieldEvaluation::position(T, ip);
-        FastFieldEvaluation::curl_or_mfem(re->getGridFunction(), T, r);
-        FastFieldEvaluation::curl_or_mfem(im->getGridFunction(), T, i);
-        for (int c = 0; c < 3; ++c)
-            J[c] = std::complex<double>(r(c), i(c));
+        if (re && im) {
+            fem::Vector r(3), i(3);
+            FastFieldEvaluation::position(T, ip);
+            FastFieldEvaluation::curl_or_mfem(re->getGridFunction(), T, r);
+            FastFieldEvaluation::curl_or_mfem(im->getGridFunction(), T, i);
+            for (int c = 0; c < 3; ++c)
+                J[c] = std::complex<double>(r(c), i(c));
+        }
+        fem::Vector s(3);
+        for (auto const& source : sourcesReal) {
+            const_cast<fem::VectorCoefficient&>(*source).Eval(s, T, ip);
+            for (int c = 0; c < 3; ++c)
+                J[c] += s(c);
+        }
+        for (auto const& source : sourcesImag) {
+            const_cast<fem::VectorCoefficient&>(*source).Eval(s, T, ip);
+            for (int c = 0; c < 3; ++c)
+                J[c] += std::complex<double>(0.0, s(c));
+        }
     }
 
 private:
     std::shared_ptr<TimeHarmonicMagneticModel const> model;
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> sourcesReal, sourcesImag;
 };
 
-/// ½ |J|²/σ̄ (σ̄ the mean of σ's diagonal, 0 below 1e-3 S/m).
+/// ½ |J|²/σ̄ (σ̄ the mean of σ's diagonal, 0 below 1e-3 S/m), plus the heat that materials and other models
+/// add (the coils' windings: the part of their wire's heat that the fill ratio adds), as in A.
 class TOmegaOhmicHeating : public ScalarEngine<TOmegaOhmicHeating> {
 public:
     explicit TOmegaOhmicHeating(std::shared_ptr<TimeHarmonicMagneticModel const> model) : J(model) {
         conductivity.initialize(*model, &TimeHarmonicMagneticMaterialTrait::getConductivity, false);
+        for (auto const& material : model->getMaterials()) {
+            auto const* provider = dynamic_cast<OhmicHeatingContributionProvider const*>(material.get());
+            if (!provider) continue;
+            auto contribution = provider->getOhmicHeatingContribution(*model);
+            if (!contribution) continue;
+            ostrel::require_reentrant(*contribution, "CffOhmicHeatingTOmega");
+            auto const& attributes = material->getAttributes();
+            for (int k = 0; k < attributes.Size(); ++k)
+                materialContributions[attributes[k]] = contribution;
+        }
+        if (Simulation::hasInstance())
+            if (ModelManager const* manager = Simulation::getInstance()->getModelManager())
+                for (auto const& other : manager->getModelsInRunOrder()) {
+                    auto const* provider = dynamic_cast<OhmicHeatingContributionProvider const*>(other.get());
+                    if (!provider) continue;
+                    auto contribution = provider->getOhmicHeatingContribution(*model);
+                    if (!contribution) continue;
+                    ostrel::require_reentrant(*contribution, "CffOhmicHeatingTOmega");
+                    modelContributions.push_back(std::move(contribution));
+                }
     }
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double q = 0.0;
         fem::DenseMatrix sigma(3);
         const_cast<MatrixMaterialEngine&>(conductivity).Eval(sigma, T, ip);
         double const mean = formulas::diagonalMean(sigma);
-        if (!(mean >= 0.001)) return 0.0;
-        fem::ComplexVector j(3);
-        J.evaluate(j, T, ip);
-        return formulas::ohmicHeating(j, mean);
+        if (mean >= 0.001) {
+            fem::ComplexVector j(3);
+            J.evaluate(j, T, ip);
+            q = formulas::ohmicHeating(j, mean);
+        }
+        if (!materialContributions.empty()) {
+            auto const found = materialContributions.find(T.Attribute);
+            if (found != materialContributions.end())
+                q += const_cast<fem::Coefficient&>(*found->second).Eval(T, ip);
+        }
+        for (auto const& contribution : modelContributions)
+            q += const_cast<fem::Coefficient&>(*contribution).Eval(T, ip);
+        return q;
     }
 
 private:
     TOmegaCurrentDensity J;
     MatrixMaterialEngine conductivity;
+    std::unordered_map<int, std::shared_ptr<fem::Coefficient const>> materialContributions;
+    std::vector<std::shared_ptr<fem::Coefficient const>> modelContributions;
 };
 
 } // namespace
