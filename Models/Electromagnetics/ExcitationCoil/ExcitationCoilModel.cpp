@@ -82,8 +82,8 @@ void refuseOverfullWindings(fem::Mesh& mesh, std::vector<std::shared_ptr<CoilSpe
             diameter ? fmt::format("wire diameter {} m", diameter->getWireDiameter())
                      : fmt::format("wire cross-section {} m²", area->getWireCrossSection());
         throw std::runtime_error(fmt::format(
-            "ExcitationCoilModel: coil '{}' cannot be wound: {} turns of {} take {} m² of its cross-section of "
-            "{} m², a fill ratio of {}; it must be at most 1.",
+            "ExcitationCoilModel: coil '{}' cannot be wound: {} turns of {} take {:.6g} m² of its cross-section "
+            "of {:.6g} m², a fill ratio of {:.6g}; it must be at most 1.",
             coil->getName(), stranded->getNumberOfTurns(), what, turns * perTurn, smallest, ratio));
     }
 }

@@ -183,7 +183,7 @@ TEST(CoilCellSums, IntegrateOverTheCoilCellsOnlyWhateverTheNumberOfThreads) {
 }
 
 TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWinding) {
-    // 20 turns of 1e-6 m² in 1e-4 m²: 0.2; 200 turns: 2, clamped to 1; a given ratio of 0.4 as it is. A whole
+    // 20 turns of 1e-6 m² in 1e-4 m²: 0.2; 100 turns fill it: 1; a given ratio of 0.4 as it is. A whole
     // element at a time gives the numbers of the point-by-point path.
     struct Case {
         std::shared_ptr<StrandedWireSpecification> wire;
@@ -191,7 +191,7 @@ TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWin
         double expected;
     };
     for (Case const& k : {Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 20u, 0.2},
-                          Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 200u, 1.0},
+                          Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 100u, 1.0},
                           Case{std::make_shared<StrandedWireSpecificationFillRatio>(0.4), 20u, 0.4}}) {
         CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
         c.coils->addCoilSpecification(
@@ -224,6 +224,35 @@ TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWin
                     << "cell " << e << ", point " << q;
             }
         }
+    }
+}
+
+TEST(CoilFillRatio, AWindingThatDoesNotFitItsCrossSectionIsRefusedNamingTheCoilTheWireAndTheTurns) {
+    // The bar's cross-section is 1e-4 m²: 250 turns of 1e-6 m² fill 2.5 of it, 100 turns of a wire 2 mm thick
+    // (3.14e-6 m² each) 3.14.
+    struct Case {
+        std::shared_ptr<StrandedWireSpecification> wire;
+        unsigned turns;
+        std::string wireText, ratio;
+    };
+    for (Case const& k :
+         {Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 250u, "wire cross-section 1e-06 m²",
+               "a fill ratio of 2.5"},
+          Case{std::make_shared<StrandedWireSpecificationWireDiameter>(0.002), 100u, "wire diameter 0.002 m",
+               "a fill ratio of 3.14159"}}) {
+        CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
+        c.coils->addCoilSpecification(barCoil(std::make_shared<CoilTypeStranded>(k.turns, k.wire),
+                                              std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        std::string const message = errorText([&] { c.start(std::make_shared<SteadyRunner>(1)); });
+        EXPECT_NE(message.find("coil 'bar' cannot be wound: " + std::to_string(k.turns) + " turns of " + k.wireText),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("its cross-section of 0.0001"), std::string::npos) << message;
+        EXPECT_NE(message.find(k.ratio), std::string::npos) << message;
+        EXPECT_NE(message.find("it must be at most 1."), std::string::npos) << message;
+        // Nothing was prepared: the next preparation refuses again.
+        EXPECT_EQ(errorText([&] { quiet([&] { c.coils->solve(); }); }), message);
+        EXPECT_FALSE(c.coils->arePotentialsReady());
     }
 }
 

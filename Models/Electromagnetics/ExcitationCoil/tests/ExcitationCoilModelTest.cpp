@@ -361,7 +361,7 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
     // The same coils beside the transient model or beside only a time-harmonic one: the same checks of
     // terminals, resistances, formulations, regions and touching coils, in coil order.
     std::string const resistance =
-        "ExcitationCoilModel: coil 'a' has the series resistance 0 Ω; it must be a finite number above 0.";
+        "ExcitationCoilModel: coil 'a' has the series resistance -1 Ω; it must be a finite number of at least 0.";
     std::string const imaginary =
         "ExcitationCoilModel: coil 'c' has an excitation with an imaginary part; the "
         "transient magnetic model takes real excitations only.";
@@ -432,7 +432,7 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
                                                    Marker(Where::Boundary, {2})),
                 std::make_shared<CoilTypeStranded>(2, nullptr), std::move(excitation)));
         };
-        add("a", 1, std::make_shared<CoilExcitationVoltage>(constant(1.0), constant(0.0)));
+        add("a", 1, std::make_shared<CoilExcitationVoltage>(constant(1.0), constant(-1.0)));
         add("b", 9, std::make_shared<CoilExcitationCurrent>(constant(1.0)));
         c.coils->addCoilSpecification(std::make_shared<CoilSpecification>(
             "c", Marker(Where::Volume, {2}),
