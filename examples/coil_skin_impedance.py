@@ -17,8 +17,8 @@ for the same ℓ). B is held tangential on the end faces and at r = b. With ω =
 1. At f = 17469.17 Hz (δ = a/2) the wire, a solid coil driven by I = 1 A, shows the terminal voltage
    Total = Z·I (within 2 %, R_ac/R_dc = 1.264643); driven by a voltage V instead, it carries V/Z.
 2. At 50 Hz a winding of N = 10 turns and fill ratio 1/2 on the wire, without eddy currents, has the
-   impedance jωN²L (the impedance report, within 1 %), and driven by V behind its DC resistance
-   R = N²ℓ/(fσπa²) it carries V/(R + jωN²L) (within 1 %).
+   impedance R + jωN²L, R = N²ℓ/(fσπa²) the DC resistance of its wire (the impedance report, within
+   1 %), and driven by V it carries V/(R + jωN²L) (within 1 %).
 
 --tiny (the test run) uses first-order elements on the same mesh and looser tolerances.
 """
@@ -116,11 +116,10 @@ def main(tiny):
         winding_resistance = turns**2 * resistance / fill
         winding = coil.CoilTypeStranded(turns, coil.StrandedWireSpecificationFillRatio(fill))
         voltage = 0.02
-        sim, model, coils = coax(path, frequency, order, False, winding,
-                                 coil.CoilExcitationVoltage(voltage + 0j, winding_resistance))
+        sim, model, coils = coax(path, frequency, order, False, winding, coil.CoilExcitationVoltage(voltage + 0j, 0.0))
         matrix = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()
         compare("winding: Im Z", matrix[0, 0].imag, omega * turns**2 * inductance, "Ω", 0.01 * loose)
-        compare("winding: Re Z (the series resistance)", matrix[0, 0].real, winding_resistance, "Ω", 1e-9)
+        compare("winding: Re Z (the wire's resistance)", matrix[0, 0].real, winding_resistance, "Ω", 0.01 * loose)
         expected = voltage / (winding_resistance + 1j * omega * turns**2 * inductance)
         compare("winding: I", coil.ExcitationCoilCurrentReport("I", 0).evaluate(), expected, "A", 0.01 * loose)
         ostrel.print(f"winding: phase of I {math.degrees(cmath.phase(coil.ExcitationCoilCurrentReport('I', 0).evaluate())):.4f}°"

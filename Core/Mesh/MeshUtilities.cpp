@@ -9,6 +9,7 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/MeshField.hpp"
 #include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/fespace.hpp"
 #include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
@@ -108,6 +109,16 @@ fem::Vector MeshQuery::calculateAverage(const fem::Vector& a, const fem::Vector&
 }
 
 bool MeshQuery::isPointInsideElement(fem::Mesh& mesh, int element, const Point& point) {
+    if (mesh.GetNodes()) {
+        // A curved cell is the image of its reference cell under its own map, not the polyhedron of its
+        // vertices: map the point back and look where it lands.
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(element, &T);
+        double x[3] = {point.x, point.y, point.z};
+        fem::Vector physical(x, mesh.SpaceDimension());
+        fem::IntegrationPoint reference;
+        return T.TransformBack(physical, reference) == 0;
+    }
     fem::Array<int> faces, ori;
     mesh.GetElementFaces(element, faces, ori);
     fem::IsoparametricTransformation T;
@@ -145,6 +156,24 @@ bool MeshQuery::isElementCutByPlane(const fem::Mesh& mesh, int element, const Po
     if (!el)
         throw std::out_of_range("MeshQuery::isElementCutByPlane: no element " + std::to_string(element) +
                                 ".");
+    if (const fem::GridFunction* nodes = mesh.GetNodes()) {
+        // A curved cell: the plane cuts it where its geometry's nodes (its vertices among them) lie on both
+        // sides, even when its vertices alone lie on one.
+        fem::IsoparametricTransformation T;
+        const_cast<fem::Mesh&>(mesh).GetElementTransformation(element, &T);
+        const fem::IntegrationRule& points = nodes->FESpace()->GetFE(element)->GetNodes();
+        bool below = false, above = false;
+        fem::Vector x;
+        for (int k = 0; k < points.GetNPoints(); ++k) {
+            T.Transform(points.IntPoint(k), x);
+            const double z = x.Size() > 2 ? x(2) : 0.0;
+            const double s =
+                (x(0) - origin.x) * normal.x + (x(1) - origin.y) * normal.y + (z - origin.z) * normal.z;
+            below = below || s < 0.0;
+            above = above || s > 0.0;
+        }
+        return below && above;
+    }
     const int* v = el->GetVertices();
     auto side = [&](int vertex) {
         const double* x = mesh.GetVertex(vertex);

@@ -43,9 +43,11 @@ public:
     /// (point − origin)·normal (a signed distance for a unit normal).
     static double distanceToPlane(const Point& point, const Point& origin, const Point& normal);
     static fem::Vector calculateAverage(const fem::Vector& a, const fem::Vector& b, const fem::Vector& c);
-    /// True when the point is on the inner side of every face plane of the cell (faces included).
+    /// True when the point is on the inner side of every face plane of the cell (faces included); on a
+    /// curved mesh, when the cell's own map takes a point of its reference cell there.
     static bool isPointInsideElement(fem::Mesh& mesh, int element, const Point& point);
-    /// True when some edge of the cell has its ends strictly on opposite sides of the plane.
+    /// True when some edge of the cell has its ends strictly on opposite sides of the plane; on a curved
+    /// mesh, when nodes of the cell's geometry lie strictly on both sides.
     static bool isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin,
                                     const Point& normal);
     static std::unordered_set<int> boundaryEdgesWithAttributes(const fem::Mesh& mesh,

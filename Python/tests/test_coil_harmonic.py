@@ -1,7 +1,7 @@
 """The coils at one frequency from scripts, on a coaxial segment (wire a = 1 mm, return b = 10 mm, length
 2 mm): a stranded winding of DC resistance R driven by a voltage phasor behind a series resistance R_s, its
 current, impedance, flux linkage, back-EMF and voltage through the report manager and a monitor, against
-the closed forms I = V/(R_s + R + jωN²L), Z = R_s + jωN²L, emf = jωΨ; the impedance report's arguments and
+the closed forms I = V/(R_s + R + jωN²L), Z = R_s + R + jωN²L, emf = jωΨ; the impedance report's arguments and
 saved name."""
 import gc
 import math
@@ -89,7 +89,9 @@ def test_a_voltage_driven_winding_reports_its_phasors_through_the_report_manager
     impedance = reports.get_report("Z").evaluate().to_numpy()
     assert impedance.shape == (1, 1)
     assert impedance[0, 0].imag == pytest.approx(omega * turns**2 * inductance, rel=0.01)
-    assert impedance[0, 0].real == pytest.approx(resistance, rel=1e-12)
+    # The resistance in the winding's circuit: the series resistance and the winding's own.
+    assert impedance[0, 0].real == pytest.approx(resistance + coil.ResistanceReport("R", 0).evaluate(), rel=1e-9)
+    assert abs(voltage / impedance[0, 0] - current) < 1e-6 * abs(current)
     # At the solution the source's voltage is (R_s + R)·I + jωΨ, and jωΨ is the back-EMF.
     psi = reports.get_report("psi").evaluate()
     emf = reports.get_report("emf").evaluate()

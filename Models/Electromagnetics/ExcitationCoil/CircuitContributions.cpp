@@ -117,7 +117,8 @@ double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification co
         mesh, space, coil.getMarker(),
         [&] {
             return std::make_unique<Engines>(Engines{CffCoilUnitCurrentDensityEngine(coils),
-                                                     CffStrandedCoilFillRatio::CffEngine(coils), conductivity()});
+                                                     CffStrandedCoilFillRatio::CffEngine(coils),
+                                                     conductivity()});
         },
         [regularised](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
                       std::array<double, 1>& sums) {
@@ -231,7 +232,10 @@ std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification 
         coil, series_resistance(coil),
         winding_resistance(
             *setting.coils, coil, space,
-            [&] { return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic); },
+            [&] {
+                return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
+                    magnetic);
+            },
             true));
     double const I = excitation->getCurrent().Scalar();
     auto contribution = std::make_shared<Contribution>();
@@ -305,9 +309,9 @@ double solid_conductance(ExcitationCoilModel const& coils, CoilSpecification con
     return coil_cell_sums<1>(
         mesh, space, coil.getMarker(),
         [&] {
-            return std::make_unique<Engines>(
-                Engines{CffCoilUnitPotentialCurrentEngine(coils, conductivity()),
-                        FastGradientGridFunctionCoefficient(&coils.getUnitSourcePotential().getGridFunction())});
+            return std::make_unique<Engines>(Engines{
+                CffCoilUnitPotentialCurrentEngine(coils, conductivity()),
+                FastGradientGridFunctionCoefficient(&coils.getUnitSourcePotential().getGridFunction())});
         },
         [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
            std::array<double, 1>& sums) {

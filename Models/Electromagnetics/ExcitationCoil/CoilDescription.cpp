@@ -197,8 +197,9 @@ public:
     }
     std::shared_ptr<BlockSubMatrix> contribution(CoilSpecification const& coil, BlockSystemView const& view,
                                                  int blockIndex) const override {
-        return harmonic ? LinearSystemContributions::contributeHarmonicSolidVoltageCoil(coil, view, blockIndex)
-                        : LinearSystemContributions::contributeSolidVoltageCoil(coil, view, blockIndex);
+        return harmonic
+                   ? LinearSystemContributions::contributeHarmonicSolidVoltageCoil(coil, view, blockIndex)
+                   : LinearSystemContributions::contributeSolidVoltageCoil(coil, view, blockIndex);
     }
     /// Only behind a series resistance (a negative or non-finite one is refused by the block itself).
     bool isActive() const override {
@@ -207,7 +208,9 @@ public:
     }
     bool providesCircuitCoupling() const override { return true; }
     bool isHarmonic() const override { return harmonic; }
-    std::string_view kind() const override { return harmonic ? "HarmonicSolidVoltageCoil" : "SolidVoltageCoil"; }
+    std::string_view kind() const override {
+        return harmonic ? "HarmonicSolidVoltageCoil" : "SolidVoltageCoil";
+    }
 
 private:
     CoilExcitationVoltage& excitation;

@@ -230,7 +230,8 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
             model, coupled_conductivity(fmt::format("solid coil '{}'", coil.getName())));
         // A voltage-driven solid coil sees the impressed voltage less the drop over its series resistance.
         auto const* drive = dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
-        voltage = drive ? drive->getTerminalVoltage(imaginary) : coil.getExcitation()->getExcitationVoltage(imaginary);
+        voltage = drive ? drive->getTerminalVoltage(imaginary)
+                        : coil.getExcitation()->getExcitationVoltage(imaginary);
         order = -1;
     }
     if (variant == Variant::Generator)

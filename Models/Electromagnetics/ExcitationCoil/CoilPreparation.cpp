@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilPreparation.hpp"
+#include "Models/Electromagnetics/ExcitationCoil/CoilExcitation.hpp"
 
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
@@ -467,6 +468,13 @@ void markEddySuppressionLayer(ExcitationCoilModel const& model, Coils const& coi
         auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil->getType().get());
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
         if (!solid || !open || solid->getDriveMethod() != CoilTypeSolid::DriveMethod::Source) continue;
+        if (dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get())) {
+            // A voltage drives the conductor as a whole, whatever its drive method: its eddy currents are
+            // part of the current through its terminals, none suppressed.
+            auto field = MeshFieldManager::get<Common::VarEddyCurrentSuppression>(&fmesh);
+            fill(mesh, field, coil->getMarker(), 0.0);
+            continue;
+        }
         // The skin layer at the inflow terminal: the coil's cells with a vertex on an In face. The coil's
         // other cells are cleared first: after a refinement the field holds the coarse cells' layer, which
         // the refined layer (one fine cell thick) does not cover.
@@ -539,7 +547,11 @@ void solveUnitPotential(ExcitationCoilModel const& model, GfUnitSourceElectricPo
     for (auto const& coil : coils) {
         if (!dynamic_cast<CoilTypeSolid const*>(coil->getType().get())) continue;
         auto const* open = dynamic_cast<CoilTopologyOpen const*>(coil->getTopology().get());
-        if (!open) throw std::runtime_error("Only open coils are supported.");
+        if (!open)
+            throw std::runtime_error(
+                fmt::format("Only open coils are supported as solid coils: solid coil '{}' is closed (its "
+                            "terminal voltage needs an In and an Out terminal).",
+                            coil->getName()));
         GfCoilPotentialResidual residual(space);
         auto manager = CoilHelper::newCoilFormManager(space);
         fem::Array<int> essential =

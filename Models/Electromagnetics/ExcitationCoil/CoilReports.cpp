@@ -140,6 +140,16 @@ std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonicOnly() 
     return modelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
 }
 
+/// The time-harmonic model, refused unless it solves for the vector potential that a flux linkage needs.
+TimeHarmonicMagnetic::TimeHarmonicMagneticModel const&
+harmonicInAFormulation(std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> const& harmonic,
+                       std::string_view what) {
+    if (harmonic->getFormulation() != Common::Formulation::A)
+        throw std::runtime_error(fmt::format(
+            "{} needs the A formulation of the time-harmonic magnetic model; it runs in T-Ω.", what));
+    return *harmonic;
+}
+
 /// ∫ over the coil of a density engine built from the transient model and the coil model.
 template <class Engine>
 Value integrate_over_coil(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model,
@@ -295,10 +305,11 @@ void MagneticFluxLinkageReport::save(Properties& properties) const {
 
 Value MagneticFluxLinkageReport::evaluate() const {
     if (auto const harmonic = harmonicOnly()) {
+        auto const& model = harmonicInAFormulation(harmonic, "MagneticFluxLinkageReport");
         auto const coils = modelManager().has<ExcitationCoilModel>(true);
         CoilSpecification const& coil = coilAt(*coils, coilIndex);
         preparePotentials(*coils);
-        return harmonic_flux_linkage(*harmonic, *coils, coil);
+        return harmonic_flux_linkage(model, *coils, coil);
     }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticFluxLinkageReport");
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
@@ -326,8 +337,9 @@ Value BackElectromotiveForceReport::evaluate() const {
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
     if (auto const harmonic = harmonicOnly()) {
         // iωΨ at one frequency.
+        auto const& model = harmonicInAFormulation(harmonic, "BackElectromotiveForceReport");
         preparePotentials(*coils);
-        std::complex<double> const psi = harmonic_flux_linkage(*harmonic, *coils, coil).Complex();
+        std::complex<double> const psi = harmonic_flux_linkage(model, *coils, coil).Complex();
         double const omega = 6.283185307179586 * harmonic->getFrequency();
         return Value(std::complex<double>(0.0, omega) * psi);
     }

@@ -68,9 +68,9 @@ void refuseOverfullWindings(fem::Mesh& mesh, std::vector<std::shared_ptr<CoilSpe
         auto const* area = dynamic_cast<StrandedWireSpecificationWireCrossSection const*>(&wire);
         if (!diameter && !area) continue;
         double const turns = static_cast<double>(stranded->getNumberOfTurns());
-        double const perTurn = diameter ? diameter->getWireDiameter() * diameter->getWireDiameter() *
-                                              3.141592653589793 * 0.25
-                                        : area->getWireCrossSection();
+        double const perTurn =
+            diameter ? diameter->getWireDiameter() * diameter->getWireDiameter() * 3.141592653589793 * 0.25
+                     : area->getWireCrossSection();
         double smallest = std::numeric_limits<double>::infinity();
         for (int e = 0; e < mesh.GetNE(); ++e)
             if (coil->getMarker().contains(mesh.GetAttribute(e)) && section.at(e) > 0.0)
@@ -78,13 +78,14 @@ void refuseOverfullWindings(fem::Mesh& mesh, std::vector<std::shared_ptr<CoilSpe
         if (!std::isfinite(smallest)) continue;
         double const ratio = turns * perTurn / smallest;
         if (ratio <= 1.0 + 1e-9) continue;
-        std::string const what =
-            diameter ? fmt::format("wire diameter {} m", diameter->getWireDiameter())
-                     : fmt::format("wire cross-section {} m²", area->getWireCrossSection());
-        throw std::runtime_error(fmt::format(
-            "ExcitationCoilModel: coil '{}' cannot be wound: {} turns of {} take {:.6g} m² of its cross-section "
-            "of {:.6g} m², a fill ratio of {:.6g}; it must be at most 1.",
-            coil->getName(), stranded->getNumberOfTurns(), what, turns * perTurn, smallest, ratio));
+        std::string const what = diameter
+                                     ? fmt::format("wire diameter {} m", diameter->getWireDiameter())
+                                     : fmt::format("wire cross-section {} m²", area->getWireCrossSection());
+        throw std::runtime_error(fmt::format("ExcitationCoilModel: coil '{}' cannot be wound: {} turns of {} "
+                                             "take {:.6g} m² of its cross-section "
+                                             "of {:.6g} m², a fill ratio of {:.6g}; it must be at most 1.",
+                                             coil->getName(), stranded->getNumberOfTurns(), what,
+                                             turns * perTurn, smallest, ratio));
     }
 }
 } // namespace
@@ -341,8 +342,8 @@ std::optional<double> ExcitationCoilModel::solve() {
                 // V = U − R·I the terminal voltage, so I = G·U/(1 + R·G).
                 double const R = LinearSystemContributions::series_resistance(*coil);
                 if (R == 0.0) continue;
-                double const G = LinearSystemContributions::solid_conductance(
-                    *this, *coil, magnetic->getFeSpace(), [&] {
+                double const G =
+                    LinearSystemContributions::solid_conductance(*this, *coil, magnetic->getFeSpace(), [&] {
                         return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
                             *magnetic);
                     });
@@ -471,9 +472,11 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         Common::Formulation const formulation =
             magnetic ? magnetic->getFormulation() : harmonic->getFormulation();
         if ((circuit || solid) && formulation != Common::Formulation::A)
-            result.append(
-                Validation::Error(fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation.",
-                                              circuit ? "circuit-coupled" : "solid", coil->getName())));
+            result.append(Validation::Error(
+                fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation; the "
+                            "{} magnetic model runs in T-Ω.",
+                            circuit ? "circuit-coupled" : "solid", coil->getName(),
+                            magnetic ? "transient" : "time-harmonic")));
     }
     if (!context.topology) return result;
     MeshTopology const& topology = *context.topology;

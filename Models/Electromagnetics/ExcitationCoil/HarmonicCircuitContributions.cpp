@@ -165,7 +165,8 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecif
     // The winding's own wire is part of the circuit: its Joule heat is ½R_w|I|².
     double const R = circuit_resistance(
         coil, series_resistance(coil),
-        winding_resistance(*setting.coils, coil, space, [&] { return harmonic_conductivity(magnetic); }, false));
+        winding_resistance(
+            *setting.coils, coil, space, [&] { return harmonic_conductivity(magnetic); }, false));
     std::complex<double> const V = value_phasor(excitation->getVoltage());
     std::complex<double> const I = value_phasor(excitation->getCurrent());
     // U = R·I + iωΨ divided by ω: its imaginary part (V_i − R I_i)/ω − Ψ_r = 0 is row 0, its real part

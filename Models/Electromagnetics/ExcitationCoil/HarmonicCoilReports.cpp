@@ -156,12 +156,12 @@ Value MagneticImpedanceReport::evaluate() const {
     auto const coils = manager.has<ExcitationCoilModel>(true);
     if (magnetic->getFormulation() != Common::Formulation::A)
         throw std::runtime_error(
-            "MagneticImpedanceReport: the time-harmonic magnetic model runs in the T-Omega formulation, "
-            "which has no vector potential to measure a coil's flux linkage with; the impedance is computed in "
-            "the A formulation.");
+            "MagneticImpedanceReport needs the A formulation of the time-harmonic magnetic model; it runs in "
+            "T-Ω, which has no vector potential to measure a coil's flux linkage with.");
     if (!magnetic->getFeSpace() || !magnetic->getMagneticVectorPotential())
-        throw std::runtime_error("MagneticImpedanceReport: the time-harmonic magnetic model is not initialised "
-                                 "(it has no vector potential yet).");
+        throw std::runtime_error(
+            "MagneticImpedanceReport: the time-harmonic magnetic model is not initialised "
+            "(it has no vector potential yet).");
     coils->requireCircuitSolution();
     auto const& specifications = coils->getCoilSpecifications();
     int const n = static_cast<int>(specifications.size());
@@ -223,7 +223,10 @@ Value MagneticImpedanceReport::evaluate() const {
             R(i, j) = -omega * linked.Complex().imag();
             X(i, j) = omega * linked.Complex().real();
         }
-        R(i, i) += driven.getExcitation()->getResistance();
+        // The circuit of the coil: the series resistance of its excitation and a winding's own wire.
+        R(i, i) += LinearSystemContributions::series_resistance(driven) +
+                   LinearSystemContributions::winding_resistance(
+                       *coils, driven, space, [&] { return harmonic_conductivity(*magnetic); }, false);
     }
     return Value(ComplexMatrix(R, X));
 }

@@ -59,9 +59,11 @@ Value harmonic_terminal_current(TimeHarmonicMagnetic::TimeHarmonicMagneticModel 
 /// The impedance matrix of all coils at the time-harmonic model's frequency: Z_ij = iω∫ A_i·J_u,j over coil
 /// j (the voltage induced in coil j per ampere in coil i), A_i the potential that one ampere in coil i
 /// alone drives through the model's own operator (its materials with their eddy currents, its conditions
-/// and regularisation; no sources), plus on the diagonal the series resistance of the coil's excitation
-/// (0 for a current excitation). The operator is factorised once (complex MUMPS) and solved for every
-/// coil; the model's own solution and forms are left as they were. Saved as "ClassName", "Name".
+/// and regularisation; no sources), plus on the diagonal the resistance in the coil's circuit: the series
+/// resistance of its excitation (0 for a current excitation) and a stranded winding's own wire (as its
+/// Joule heat counts it), so that a voltage U drives the current U/Z through a coil alone. The operator is
+/// factorised once (complex MUMPS) and solved for every coil; the model's own solution and forms are left as
+/// they were. Saved as "ClassName", "Name".
 class MagneticImpedanceReport : public ReportTrait, public SerializableObject {
 public:
     static constexpr std::string_view className = "electromagnetic.MagneticImpedanceReport";

@@ -194,9 +194,8 @@ TEST(CoilFillRatio, TheStrandedFillRatioFieldFollowsTheWireAndIsOneOutsideTheWin
                           Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 100u, 1.0},
                           Case{std::make_shared<StrandedWireSpecificationFillRatio>(0.4), 20u, 0.4}}) {
         CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
-        c.coils->addCoilSpecification(
-            barCoil(std::make_shared<CoilTypeStranded>(k.turns, k.wire),
-                    std::make_shared<CoilExcitationCurrent>(constant(1.0))));
+        c.coils->addCoilSpecification(barCoil(std::make_shared<CoilTypeStranded>(k.turns, k.wire),
+                                              std::make_shared<CoilExcitationCurrent>(constant(1.0))));
         c.start(std::make_shared<SteadyRunner>(1));
         quiet([&] { c.coils->solve(); });
         CffStrandedCoilFillRatio const function(*c.coils);
@@ -235,16 +234,16 @@ TEST(CoilFillRatio, AWindingThatDoesNotFitItsCrossSectionIsRefusedNamingTheCoilT
         unsigned turns;
         std::string wireText, ratio;
     };
-    for (Case const& k :
-         {Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 250u, "wire cross-section 1e-06 m²",
-               "a fill ratio of 2.5"},
-          Case{std::make_shared<StrandedWireSpecificationWireDiameter>(0.002), 100u, "wire diameter 0.002 m",
-               "a fill ratio of 3.14159"}}) {
+    for (Case const& k : {Case{std::make_shared<StrandedWireSpecificationWireCrossSection>(1e-6), 250u,
+                               "wire cross-section 1e-06 m²", "a fill ratio of 2.5"},
+                          Case{std::make_shared<StrandedWireSpecificationWireDiameter>(0.002), 100u,
+                               "wire diameter 0.002 m", "a fill ratio of 3.14159"}}) {
         CoilCase c(mesh("bar_box.geo", "-order 1"), 1, 0.0, {1, 2, 3});
         c.coils->addCoilSpecification(barCoil(std::make_shared<CoilTypeStranded>(k.turns, k.wire),
                                               std::make_shared<CoilExcitationCurrent>(constant(1.0))));
         std::string const message = errorText([&] { c.start(std::make_shared<SteadyRunner>(1)); });
-        EXPECT_NE(message.find("coil 'bar' cannot be wound: " + std::to_string(k.turns) + " turns of " + k.wireText),
+        EXPECT_NE(message.find("coil 'bar' cannot be wound: " + std::to_string(k.turns) + " turns of " +
+                               k.wireText),
                   std::string::npos)
             << message;
         EXPECT_NE(message.find("its cross-section of 0.0001"), std::string::npos) << message;

@@ -360,8 +360,8 @@ TEST(ExcitationCoilClosed, ASeedOutsideTheCoilOrAPlaneMissingTheAnchorCellIsRefu
 TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedInCoilOrderBesideEitherModel) {
     // The same coils beside the transient model or beside only a time-harmonic one: the same checks of
     // terminals, resistances, formulations, regions and touching coils, in coil order.
-    std::string const resistance =
-        "ExcitationCoilModel: coil 'a' has the series resistance -1 Ω; it must be a finite number of at least 0.";
+    std::string const resistance = "ExcitationCoilModel: coil 'a' has the series resistance -1 Ω; it must be "
+                                   "a finite number of at least 0.";
     std::string const imaginary =
         "ExcitationCoilModel: coil 'c' has an excitation with an imaginary part; the "
         "transient magnetic model takes real excitations only.";
@@ -375,7 +375,9 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
                            coil);
     };
     auto formulation = [](char const* coil) {
-        return fmt::format("ExcitationCoilModel: circuit-coupled coil '{}' needs the A formulation.", coil);
+        return fmt::format("ExcitationCoilModel: circuit-coupled coil '{}' needs the A formulation; the "
+                           "time-harmonic magnetic model runs in T-Ω.",
+                           coil);
     };
     std::string const noFaces =
         "ExcitationCoilModel: open coil 'b' In terminal (9) references no boundary faces.";

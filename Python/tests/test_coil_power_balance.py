@@ -1,0 +1,275 @@
+"""The power the coils' sources deliver is the power the model dissipates and stores, for every coil kind
+(stranded, solid; open on a bar, closed on a ring above a copper block), excitation (a current, a voltage
+behind a series resistance of 0, 1 Ω or one as large as the winding's own, a solid coil's circuit) and
+model, each on two meshes:
+
+- at one frequency in A, ½Re(V I*) of the source, less ½R_s|I|² in its series resistance, is the whole
+  mesh's "Ohmic Heating", and the coil's own terminals (its voltage report) take ½Re(V_t I*) of it;
+- in time in A, a voltage step settles to the balance U I = R_s I² + heat, and at every step the winding's
+  heat is R I² of its resistance report, with U = (R_s + R) I + dΨ/dt;
+- in T-Omega, which has no vector potential, the winding's heat at one frequency is ½R|I|² as in A; the
+  reports that need a flux linkage, and the set-ups that need a circuit or a solid conductor, refuse with a
+  message naming the report or coil, the model and the formulation.
+"""
+import gc
+import math
+import os
+import subprocess
+
+import pytest
+
+import ostrel
+from ostrel import Bnd, Vol, VolumeIntegralReport
+from ostrel.electromagnetics import coil
+from ostrel.electromagnetics import timedomainmagnetic as tdm
+from ostrel.electromagnetics import timeharmonicmagnetic as thm
+
+SIGMA, FREQUENCY, TURNS, FILL = 5.8e7, 500.0, 10, 0.5
+_DATA = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics")
+_BAR = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "bar_box.geo")
+_RING = os.path.join(_DATA, "TimeDomainMagnetic", "tests", "data", "ring_coil.geo")
+
+
+def _gmsh(geo, path, *settings):
+    subprocess.run(["gmsh", geo, "-3", "-order", "1", *settings, "-format", "msh41", "-v", "1", "-o", str(path)],
+                   check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def meshes(tmp_path_factory):
+    """Two meshes of each geometry: the bar (volume "bar" in "air", terminals "in" and "out") and the ring
+    (volume 1) above a copper block (volume 3) in air (volume 2)."""
+    folder = tmp_path_factory.mktemp("balance")
+    return {
+        "open": [_gmsh(_BAR, folder / f"bar{k}.msh", "-setnumber", "h", h) for k, h in enumerate(("0.02", "0.016"))],
+        "closed": [_gmsh(_RING, folder / f"ring{k}.msh", "-setnumber", "L", "0.3", "-setnumber", "h", h, "-setnumber",
+                         "g", "0.5", "-setnumber", "H", "0.2", "-setnumber", "c", "0.05", "-setnumber", "d", "0.06")
+                   for k, h in enumerate(("0.05", "0.04"))],
+    }
+
+
+def _region(topology):
+    """The coil's marker, topology, the model's walls and its materials (name, marker, conductivity, eddy)."""
+    if topology == "open":
+        return ("bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), ["in", "out", "outer"] @ Bnd,
+                [("air", "air" @ Vol, 0.0, False)])
+    return (1 @ Vol, coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0), 1 @ Bnd,
+            [("air", 2 @ Vol, 0.0, False), ("block", 3 @ Vol, SIGMA, True)])
+
+
+def _coil_type(kind, excitation):
+    if kind == "stranded":
+        return coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL))
+    solid = coil.CoilTypeSolid()
+    solid.drive_method = coil.CoilTypeSolid.Circuit if excitation == "circuit" else coil.CoilTypeSolid.Source
+    return solid
+
+
+def _excitation(excitation, series, harmonic, drive=1.0):
+    if excitation == "voltage":
+        return coil.CoilExcitationVoltage(complex(drive) if harmonic else drive, series)
+    return coil.CoilExcitationCurrent(complex(drive) if harmonic else drive)
+
+
+def _simulation(path, model, kind, topology, excitation, series, drive):
+    sim = ostrel.Simulation.New("balance", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    marker, shape, walls, others = _region(topology)
+    harmonic = isinstance(model, thm.TimeHarmonicMagneticModel)
+    conductor = kind == "solid"
+    if harmonic:
+        materials = [thm.TimeHarmonicMagneticGeneralMaterial("coil", marker, 1.0, SIGMA, conductor)]
+        materials += [thm.TimeHarmonicMagneticGeneralMaterial(n, m, 1.0, s, e) for n, m, s, e in others]
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", walls))
+    else:
+        materials = [tdm.TimeDomainMagneticGeneralMaterial("coil", marker, electric_conductivity=SIGMA,
+                                                           has_eddy_currents=conductor)]
+        materials += [tdm.TimeDomainMagneticGeneralMaterial(n, m, electric_conductivity=s, has_eddy_currents=e)
+                      for n, m, s, e in others]
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", walls))
+    model.add_materials(materials)
+    model.get_solver().set_relative_tolerance(1e-12)
+    manager = sim.get_model_manager()
+    manager.add_model(model)
+    coils = coil.ExcitationCoilModel()
+    manager.add_model(coils)
+    source = _excitation(excitation, series, harmonic, drive)
+    coils.add_coil_specification(coil.CoilSpecification("coil", marker, shape, _coil_type(kind, excitation), source))
+    return sim, coils, source
+
+
+def _refused_closed_solid(sim, kind, topology):
+    """A solid coil needs terminals: a closed one is refused, naming it. True when it was."""
+    if kind != "solid" or topology != "closed":
+        return False
+    with pytest.raises(RuntimeError, match="solid coil 'coil' is closed"):
+        sim.run()
+    return True
+
+
+def _heat(where=Vol.Everywhere):
+    return VolumeIntegralReport("P", where, "Ohmic Heating").evaluate()
+
+
+def _winding_resistance():
+    return coil.ResistanceReport("R", 0).evaluate()
+
+
+# Each kind and excitation, with the series resistances of a voltage drive: 0, 1 Ω and one near the winding's
+# own ("winding": the stranded winding's resistance, the solid conductor's 1/G).
+CASES = [(kind, topology, "current", None) for kind in ("stranded", "solid") for topology in ("open", "closed")]
+CASES += [(kind, topology, "voltage", series) for kind in ("stranded", "solid") for topology in ("open", "closed")
+          for series in (0.0, 1.0, "winding")]
+CASES += [("solid", topology, "circuit", None) for topology in ("open", "closed")]
+
+
+def _ids(case):
+    kind, topology, excitation, series = case
+    return f"{kind}-{topology}-{excitation}" + ("" if series is None else f"-R{series}")
+
+
+def _series_value(path, kind, topology, series, harmonic):
+    """A series resistance comparable to the coil's own: its resistance at 1 A of a current-driven run."""
+    if series != "winding" or (kind == "solid" and topology == "closed"):
+        return 1.0 if series == "winding" else series
+    model = (thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1) if harmonic else tdm.TimeDomainMagneticModel())
+    sim, coils, _ = _simulation(path, model, kind, topology, "current", None, 1.0)
+    if harmonic:
+        ostrel.SteadyRunner(1)
+        sim.initialize()
+    else:
+        ostrel.SteadyRunner(1)
+        sim.initialize()
+    value = _winding_resistance()
+    del coils, model, sim
+    gc.collect()
+    return value
+
+
+@pytest.mark.parametrize("case", CASES, ids=_ids)
+def test_at_one_frequency_in_a_the_sources_deliver_the_heat(meshes, case):
+    kind, topology, excitation, series = case
+    for path in meshes[topology]:
+        resistance = _series_value(path, kind, topology, series, True)
+        drive = 1e-3 if excitation == "voltage" else 1.0
+        model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1)
+        model.get_solver().set_direct_solver(True)
+        sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, drive)
+        ostrel.SteadyRunner(3)
+        if _refused_closed_solid(sim, kind, topology):
+            del source, coils, model, sim
+            gc.collect()
+            continue
+        sim.run()
+        heat = _heat()
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        terminal = coil.ExcitationCoilVoltageReport("V", 0).evaluate()
+        assert heat > 0
+        # The coil's terminals take the heat.
+        assert 0.5 * (terminal * current.conjugate()).real == pytest.approx(heat, rel=1e-6), (path, terminal, current)
+        if excitation == "voltage":
+            # The source delivers it and the series resistance's share.
+            delivered = 0.5 * (drive * current.conjugate()).real - 0.5 * resistance * abs(current) ** 2
+            assert delivered == pytest.approx(heat, rel=1e-6), (path, current)
+            assert abs(terminal - (drive - resistance * current)) < 1e-9 * drive
+        if kind == "stranded":
+            # The winding itself conducts: its heat is ½R|I|² of its resistance.
+            winding = _heat(_region(topology)[0])
+            assert winding == pytest.approx(0.5 * _winding_resistance() * abs(current) ** 2, rel=1e-9)
+        del source, coils, model, sim
+        gc.collect()
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[2] == "voltage"], ids=_ids)
+def test_in_time_in_a_a_voltage_step_settles_to_the_resistive_balance(meshes, case):
+    kind, topology, excitation, series = case
+    path = meshes[topology][0]
+    resistance = _series_value(path, kind, topology, series, False)
+    model = tdm.TimeDomainMagneticModel()
+    sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, 1e-3)
+    # Steps long beside every time constant: backward Euler settles within a few of them.
+    runner = ostrel.UnsteadyRunner(total_time=40.0, time_step_size=1.0, total_inner_iterations=2)
+    if _refused_closed_solid(sim, kind, topology):
+        del runner, source, coils, model, sim
+        gc.collect()
+        return
+    sim.initialize()
+    runner.advance(1)
+    for _ in range(39):
+        runner.advance(1)
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        if kind == "stranded":
+            # At every step the winding's heat is R I² and the source's voltage (R_s + R) I + dΨ/dt.
+            R = _winding_resistance()
+            assert _heat(_region(topology)[0]) == pytest.approx(R * current**2, rel=1e-9)
+            emf = coil.BackElectromotiveForceReport("emf", 0).evaluate()
+            assert (resistance + R) * current + emf == pytest.approx(1e-3, rel=1e-9)
+    heat = _heat()
+    assert heat > 0
+    assert 1e-3 * current - resistance * current**2 == pytest.approx(heat, rel=1e-6)
+    del runner, source, coils, model, sim
+    gc.collect()
+
+
+def test_in_t_omega_a_winding_heats_as_in_a_and_the_flux_reports_refuse(meshes):
+    topology = "closed"
+    for path in meshes[topology]:
+        results = {}
+        for formulation in (thm.Formulation.A, thm.Formulation.TOmega):
+            model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, formulation)
+            model.get_solver().set_direct_solver(True)
+            sim, coils, source = _simulation(path, model, "stranded", topology, "current", None, 1.0)
+            ostrel.SteadyRunner(1)
+            sim.run()
+            winding = _heat(_region(topology)[0])
+            assert winding == pytest.approx(0.5 * _winding_resistance(), rel=1e-9)
+            results[formulation] = (winding, _heat())
+            if formulation == thm.Formulation.TOmega:
+                for report, name in ((coil.MagneticImpedanceReport("Z"), "MagneticImpedanceReport"),
+                                     (coil.MagneticFluxLinkageReport("psi", 0), "MagneticFluxLinkageReport"),
+                                     (coil.BackElectromotiveForceReport("emf", 0), "BackElectromotiveForceReport"),
+                                     (coil.ExcitationCoilVoltageReport("V", 0), "BackElectromotiveForceReport")):
+                    with pytest.raises(RuntimeError, match=f"{name} needs the A formulation of the time-harmonic "
+                                                           "magnetic model; it runs in T-Ω"):
+                        report.evaluate()
+            del source, coils, model, sim
+            gc.collect()
+        (a_winding, a_total), (t_winding, t_total) = results[thm.Formulation.A], results[thm.Formulation.TOmega]
+        assert t_winding == pytest.approx(a_winding, rel=1e-9)
+        # The block's eddy losses come on top (on these coarse meshes the two formulations' differ widely).
+        assert t_total > t_winding and a_total > a_winding
+
+
+@pytest.mark.parametrize("case", [("stranded", "voltage"), ("solid", "current"), ("solid", "voltage")])
+@pytest.mark.parametrize("harmonic", [True, False], ids=["harmonic", "transient"])
+def test_in_t_omega_a_circuit_or_a_solid_coil_is_refused_naming_the_coil_and_the_formulation(meshes, case, harmonic):
+    kind, excitation = case
+    path = meshes["closed"][0]
+    if harmonic:
+        model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, thm.Formulation.TOmega)
+        ostrel_runner = lambda: ostrel.SteadyRunner(1)
+    else:
+        model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+        ostrel_runner = lambda: ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
+    sim, coils, source = _simulation(path, model, kind, "closed", excitation, 1.0, 1.0)
+    runner = ostrel_runner()
+    model_name = "time-harmonic" if harmonic else "transient"
+    with pytest.raises(RuntimeError, match=f"coil 'coil' needs the A formulation; the {model_name} magnetic model "
+                                           "runs in T-Ω"):
+        sim.run()
+    del runner, source, coils, model, sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("resistance", [-1.0, float("nan"), float("inf")])
+@pytest.mark.parametrize("kind", ["stranded", "solid"])
+def test_a_negative_or_non_finite_series_resistance_is_refused_naming_the_coil(meshes, kind, resistance):
+    model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1)
+    sim, coils, source = _simulation(meshes["open"][0], model, kind, "open", "voltage", resistance, 1e-3)
+    ostrel.SteadyRunner(1)
+    shown = {-1.0: "-1"}.get(resistance, str(resistance))
+    with pytest.raises(RuntimeError, match=rf"coil 'coil' has the series resistance {shown} Ω; it must be a finite "
+                                           "number of at least 0"):
+        sim.run()
+    del source, coils, model, sim
+    gc.collect()
