@@ -18,6 +18,7 @@
 
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -52,7 +53,8 @@ private:
     class Engine : public ostrel::MatrixEngine<Engine> {
     public:
         Engine(double sigma0, double barLength) : MatrixEngine(3), sigma0(sigma0), barLength(barLength) {}
-        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const {
             double x[3];
             fem::Vector position(x, 3);
             T.Transform(ip, position);
@@ -68,10 +70,10 @@ private:
 
 } // namespace
 
-// The DC resistance of a stranded bar (N = 10, section S = 1 cm², length ℓ = 10 cm) at one frequency: N²ℓ/(fσS)
-// for a conductivity σ0 that is one number, and 1.5·N²ℓ/(fσ0S) for σ0/(1 + x/ℓ), whose resistivity the rule
-// integrates at every point; the fill ratio f = ½ given as a number or made from the wire (5e-6 m² per turn in
-// the computed section). The same bits on any number of threads.
+// The DC resistance of a stranded bar (N = 10, section S = 1 cm², length ℓ = 10 cm) at one frequency:
+// N²ℓ/(fσS) for a conductivity σ0 that is one number, and 1.5·N²ℓ/(fσ0S) for σ0/(1 + x/ℓ), whose resistivity
+// the rule integrates at every point; the fill ratio f = ½ given as a number or made from the wire (5e-6 m²
+// per turn in the computed section). The same bits on any number of threads.
 TEST(HarmonicCoilResistance, AStrandedBarIntegratesItsResistivityAlongItAndItsFillRatio) {
     constexpr double sigma0 = 5.8e7, barLength = 0.1, S = 1e-4, turns = 10.0;
     struct Case {
@@ -108,7 +110,8 @@ TEST(HarmonicCoilImpedance, AWindingWithoutEddyCurrentsHasIOmegaNSquaredLPlusIts
     for (int turns : {1, 3}) {
         HarmonicCoax c(length, 50.0, false);
         c.model->getSolver().setDirectSolver(true);
-        // A voltage excitation of series resistance 2 Ω: the report adds 2 Ω to the real diagonal.
+        // A voltage excitation of series resistance 2 Ω: the report adds 2 Ω and the copper winding's own
+        // resistance to the real diagonal.
         c.coils->addCoilSpecification(c.wire(
             std::make_shared<ec::CoilTypeStranded>(turns, nullptr),
             std::make_shared<ec::CoilExcitationVoltage>(constant(0.01), constant(0.0), constant(2.0))));
@@ -120,7 +123,9 @@ TEST(HarmonicCoilImpedance, AWindingWithoutEddyCurrentsHasIOmegaNSquaredLPlusIts
         ASSERT_EQ(Z.NumRows(), 1);
         double const expected = c.omega() * turns * turns * coaxInductancePerLength() * length;
         EXPECT_NEAR(Z.imag()(0, 0), expected, 0.01 * expected) << turns;
-        EXPECT_NEAR(Z.real()(0, 0), 2.0, 1e-9);
+        double const winding = ResistanceReport("R", 0).evaluate().Scalar();
+        EXPECT_NEAR(winding, turns * turns * c.resistance(), 0.01 * turns * turns * c.resistance());
+        EXPECT_NEAR(Z.real()(0, 0), 2.0 + winding, 1e-9 * (2.0 + winding));
         // The model's own solution is unchanged, bit for bit.
         fem::Vector const after(A.real());
         for (int k = 0; k < before.Size(); ++k)
@@ -151,10 +156,13 @@ TEST(HarmonicCoilImpedance, TwoCoupledCoilsGiveASymmetricMatrixInTheOrderOfTheCo
         c.coils->addCoilSpecification(swapped ? b : a);
         c.coils->addCoilSpecification(swapped ? a : b);
         c.start(1);
-        return impedance();
+        // The copper windings' own resistances, in the order of the coils.
+        std::array<double, 2> const own{ResistanceReport("R", 0).evaluate().Scalar(),
+                                        ResistanceReport("R", 1).evaluate().Scalar()};
+        return std::make_pair(impedance(), own);
     };
-    ComplexMatrix const Z = matrixOf(false);
-    ComplexMatrix const swapped = matrixOf(true);
+    auto const [Z, own] = matrixOf(false);
+    ComplexMatrix const swapped = matrixOf(true).first;
     ASSERT_EQ(Z.NumRows(), 2);
     EXPECT_GT(Z.imag()(0, 0), 0.0);
     EXPECT_GT(Z.imag()(1, 1), 0.0);
@@ -162,7 +170,10 @@ TEST(HarmonicCoilImpedance, TwoCoupledCoilsGiveASymmetricMatrixInTheOrderOfTheCo
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j) {
             EXPECT_NEAR(swapped.imag()(1 - i, 1 - j), Z.imag()(i, j), 1e-9 * std::abs(Z.imag()(i, j)));
-            EXPECT_NEAR(Z.real()(i, j), 0.0, 1e-6 * std::abs(Z.imag()(i, j)));
+            // Without eddy currents the real part is the copper windings' own resistance, on the diagonal.
+            double const R = i == j ? own[static_cast<std::size_t>(i)] : 0.0;
+            EXPECT_GT(own[static_cast<std::size_t>(i)], 0.0);
+            EXPECT_NEAR(Z.real()(i, j), R, 1e-6 * std::abs(Z.imag()(i, j)) + 1e-9 * R);
         }
 }
 
