@@ -494,8 +494,37 @@ azimuthal_start, azimuthal_stop, azimuthal_step : float
                 return std::make_shared<Sensor>(Properties(std::move(document)));
             }));
 
-    kp::class_<SParametersReport, ReportTrait, std::shared_ptr<SParametersReport>>(
-        thm, "SParametersReport", "Scattering-parameters report for a waveguide port.")
+    kp::class_<SParametersReport, ReportTrait, std::shared_ptr<SParametersReport>>(thm, "SParametersReport",
+                                                                                   R"doc(
+Scattering-parameters report for a waveguide port.
+
+Each evaluation solves the port's modes at the model's current frequency and materials and projects the
+solved electric field on the port onto each of them: entry m is the amplitude of the wave leaving the
+port in mode m for the unit-power wave launched by the model's input port (for the input port's own
+mode the incident wave is taken off, so it is the reflection). Values are complex, with the time factor
+exp(+j omega t).
+
+Parameters
+----------
+name : str
+    Name of the report
+condition : WaveguideInputPortCondition or WaveguideOutputPortCondition
+    The port whose S-parameters are reported; the model must hold it. The report takes its faces, its
+    launched mode and its polarization direction (which fixes a degenerate pair of modes) when made.
+nmodes : int
+    How many of the port's modes to report, fundamental first; for an input port more than its mode
+    index. A degenerate pair (TE11 of a circular guide) takes two entries, one per polarization.
+shift_distance : float, optional
+    Moves the reference plane by this length in mesh units (default 0): positive outward, beyond the
+    port, negative into the model (taking a lead off). Entry m is multiplied by
+    exp(-j (beta_m + beta_in) shift_distance), beta_in that of the model's input port (2 beta_m
+    without one; a shift needs at most one input port). A shift that would
+    grow an entry more than 1e6-fold (a lossy or evanescent mode moved against its decay) is refused.
+
+A port is exact for the modes it carries. When more than 3 % of the field on the port lies outside
+the reported modes (higher modes from a discontinuity too close to the port), the evaluation warns:
+lengthen the lead between the discontinuity and the port, or report more modes if they propagate.
+)doc")
         .def(pybind11::init<std::string const&, WaveguideInputPortCondition const&, int, double>(),
              pybind11::arg("name"), kp::arg_obj("condition"), pybind11::arg("nmodes"),
              pybind11::arg("shift_distance") = 0.0)
@@ -507,7 +536,7 @@ azimuthal_start, azimuthal_stop, azimuthal_step : float
             "Return the name of the report.")
         .def(
             "evaluate", [](SParametersReport const& r) { return r.evaluate(); },
-            "The S-parameters of the port's modes, one row of complex numbers.");
+            "The S-parameters of the port's modes: a 1 x nmodes complex matrix, entry m for mode m.");
 }
 
 void register_TimeHarmonicMaxwell_Model(pybind11::module_& thm) {

@@ -10,7 +10,7 @@ import subprocess
 import numpy
 import pytest
 
-from conftest import hex_box_mesh
+from conftest import hex_box_mesh, hex_lines_mesh
 
 import ostrel
 from ostrel import Bnd, FixedVector, Simulation, Verbosity, Vol
@@ -279,6 +279,48 @@ def test_a_matched_line_from_1_hz_to_1_ghz_is_right_or_refused(tmp_path, cells):
     with pytest.raises(RuntimeError, match=r"^TimeHarmonicMaxwellModel '.*': at 1 Hz the wavelength is too long "
                                            r"against the mesh's elements for a full-wave solve"):
         sim.run()
+    del model, port, out
+    del sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("lead", [20e-3, 40e-3])
+def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capfd, lead):
+    """An off-centre dielectric block excites TE20, evanescent at 12 GHz (decay 111 /m): 20 mm from the block
+    the port still sees some 10 % of its field in it and 2 % of the power is lost to the balance: the report
+    warns (naming it, suggesting a longer lead) when more than 3 % of the port field lies outside its modes. At
+    40 mm it has decayed to under 2 %, the balance holds to 1e-3 and nothing is said."""
+    block = 6e-3
+    zs = [lead * k / round(lead / 4e-3) for k in range(round(lead / 4e-3))]
+    zs += [lead + block * k / 3 for k in range(3)]
+    zs += [lead + block + lead * k / round(lead / 4e-3) for k in range(round(lead / 4e-3) + 1)]
+    xs = [A * i / 6 for i in range(7)]
+    path = hex_lines_mesh(tmp_path / "block.mesh", xs, [0.0, B / 2, B], zs,
+                          attribute_of=lambda i, j, k: 2 if i < 2 and lead <= zs[k] < lead + block else 1)
+    sim = Simulation.New("block", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMaxwellModel(12e9, order=2)
+    model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol),
+                         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("block", 2 @ Vol,
+                                                                         relative_electric_permittivity=4.0)])
+    port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+    out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd)
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
+    _run(sim, model)
+    capfd.readouterr()
+    s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+    s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+    printed = capfd.readouterr().out
+    warnings = re.findall(r"\[WARNING\] \[SParametersReport '(S11|S21)'\] (\S+) % of the field on the port is not "
+                          r"carried by its 1 mode\(s\) at 1.2e\+10 Hz \(more than 3 %\): .* Lengthen the lead", printed)
+    balance = abs(s11) ** 2 + abs(s21) ** 2
+    if lead < 30e-3:
+        assert [w[0] for w in warnings] == ["S11", "S21"], printed
+        assert all(float(w[1]) > 3 for w in warnings)
+        assert balance < 0.99
+    else:
+        assert warnings == [], printed
+        assert balance == pytest.approx(1.0, abs=1e-3)
+    assert abs(s11) > 0.05  # the block reflects
     del model, port, out
     del sim
     gc.collect()

@@ -72,6 +72,28 @@ cplx overlap(fem::ComplexGridFunction const& u, fem::ComplexGridFunction const& 
     return total;
 }
 
+/// ∫ |u|² over a surface mesh, u a complex field of its H(curl) space.
+double normSquared(fem::ComplexGridFunction const& u) {
+    fem::FiniteElementSpace const& space = *u.real().FESpace();
+    fem::Mesh* mesh = space.GetMesh();
+    fem::IsoparametricTransformation T;
+    fem::Vector ur, ui;
+    double total = 0.0;
+    for (int e = 0; e < mesh->GetNE(); ++e) {
+        mesh->GetElementTransformation(e, &T);
+        fem::IntegrationRule const& ir =
+            fem::IntRules.Get(space.GetFE(e)->GetGeomType(), 2 * space.GetFE(e)->GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            u.real().GetVectorValue(T, ip, ur);
+            u.imag().GetVectorValue(T, ip, ui);
+            total += (ur * ur + ui * ui) * ip.weight * std::fabs(T.Weight());
+        }
+    }
+    return total;
+}
+
 /// The simulation's time-harmonic Maxwell model, or an error naming the report.
 std::shared_ptr<TimeHarmonicMaxwellModel> reportModel(std::string const& name) {
     auto model = Simulation::current(fmt::format("SParametersReport '{}'", name))
@@ -230,6 +252,10 @@ Value SParametersReport::evaluate() const {
     fem::SubMesh::Transfer(field.real(), E.real());
     fem::SubMesh::Transfer(field.imag(), E.imag());
 
+    // The part of the port field outside the reported modes: E_t − Σ a_m e_m.
+    fem::ComplexGridFunction rest(nd);
+    rest.real() = E.real();
+    rest.imag() = E.imag();
     fem::DenseMatrix re(1, modes), im(1, modes);
     std::vector<cplx> betas(static_cast<std::size_t>(modes));
     for (int m = 0; m < modes; ++m)
@@ -254,6 +280,11 @@ Value SParametersReport::evaluate() const {
             H.imag()(i) = h.imag();
         }
         cplx a = overlap(E, H, *nu) / overlap(T, H, *nu);
+        for (int i = 0; i < rest.real().Size(); ++i) {
+            cplx const r = cplx(rest.real()(i), rest.imag()(i)) - a * cplx(T.real()(i), T.imag()(i));
+            rest.real()(i) = r.real();
+            rest.imag()(i) = r.imag();
+        }
         if (m == inputModeIndex) a -= 1.0;
         cplx launched = beta;
         if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();
@@ -272,6 +303,22 @@ Value SParametersReport::evaluate() const {
         cplx const s = a * std::exp(cplx(0.0, -1.0) * (beta + launched) * shift);
         re(0, m) = s.real();
         im(0, m) = s.imag();
+    }
+    // A port is exact for the modes it carries: the field of modes it neither absorbs nor reports (higher
+    // modes from a discontinuity too close to it) is an error of the S-parameters of about its size.
+    double const whole = normSquared(E);
+    if (whole > 0.0) {
+        double const fraction = std::sqrt(normSquared(rest) / whole);
+        if (fraction > maxUncarriedFraction)
+            Logger::log(
+                Verbosity::WARNING,
+                "[SParametersReport '{}'] {:.3g} % of the field on the port is not carried by its {} "
+                "mode(s) at {:g} Hz (more than {:g} %): higher modes from a discontinuity near the port "
+                "reach it, which the port neither absorbs nor reports, so the S-parameters and their "
+                "power balance are off by about that fraction squared. Lengthen the lead between the "
+                "discontinuity and the port, or report "
+                "more modes if they propagate.",
+                name, 100.0 * fraction, modes, model->getFrequency(), 100.0 * maxUncarriedFraction);
     }
     return Value(ComplexMatrix(re, im));
 }

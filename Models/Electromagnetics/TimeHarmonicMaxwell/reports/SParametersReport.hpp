@@ -12,7 +12,9 @@
 // plane by L: S_m = (a_m − δ_mk)·exp(−j(β_m + β_k)L), β_k that of the model's input port (for m = k, and
 // without an input port, exp(−2jβ_m L)). The value is a 1 × N complex matrix. A shift that would grow a
 // mode's value by more than maxShiftGrowth (a lossy or evanescent mode moved against its decay) is
-// refused: the projection's discretisation and round-off error would grow as much.
+// refused: the projection's discretisation and round-off error would grow as much. When more than
+// maxUncarriedFraction of the port field lies outside the reported modes (higher modes from a nearby
+// discontinuity), the evaluation warns, naming the report and suggesting a longer lead.
 //
 // Saved as "ClassName", "Name", "Marker", "NumberOfModes", "InputModeIndex" (−1 for an output port) and
 // "ShiftDistance", and "PolarizationDirection" when the port condition has one (the port's modes, a
@@ -35,6 +37,11 @@ class WaveguideOutputPortCondition;
 class SParametersReport : public ReportTrait, public SerializableObject {
 public:
     static constexpr std::string_view className = "SParametersReport";
+    /// The largest part of the port field (‖E_t − Σ a_m e_m‖ / ‖E_t‖ over the port) that may lie outside
+    /// the reported modes before an evaluation warns that higher modes reach the port.
+    /// 3 % of the field, some 1e-3 of the power (the power such modes take from the balance goes as the
+    /// square of the fraction).
+    static constexpr double maxUncarriedFraction = 0.03;
     /// The largest factor |exp(−j(β_m + β_k)L)| a reference-plane shift may apply.
     static constexpr double maxShiftGrowth = 1e6;
 
