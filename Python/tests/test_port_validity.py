@@ -13,7 +13,7 @@ import pytest
 from conftest import hex_box_mesh, hex_lines_mesh
 
 import ostrel
-from ostrel import Bnd, FixedVector, Simulation, Verbosity, Vol
+from ostrel import Bnd, FixedMatrix, FixedVector, Simulation, Verbosity, Vol
 from ostrel.electromagnetics import timeharmonicmaxwell as thm
 
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
@@ -322,5 +322,45 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
         assert balance == pytest.approx(1.0, abs=1e-3)
     assert abs(s11) > 0.05  # the block reflects
     del model, port, out
+    del sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("what, material", [
+    ("permeability", lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0)),
+    ("permittivity", lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "tilted", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.0, 0.5))),
+    (None, lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "turned", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(2.0, 2.0, 1.0, 0.5, 0.0, 0.0))),
+])
+def test_a_port_on_a_tilted_tensor_is_refused(tmp_path, what, material):
+    """A tensor that couples the port's normal with its plane (mu_xz, eps_yz on a port normal to z) couples the
+    transverse and longitudinal fields by terms odd in beta, which the port's mode problem does not hold: the
+    port is refused naming the material property and the coupling. Tensors turned in the port's plane are
+    accepted (eps_xy on a port normal to z)."""
+    sim = _guide(tmp_path)
+    model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
+    model.add_material(material())
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd),
+                          thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0), thm.WaveguideOutputPortCondition("out", 6 @ Bnd)])
+    sim.get_model_manager().add_model(model)
+    ostrel.SteadyRunner(total_iterations=1)
+    if what is None:
+        sim.run()
+        port, out = model.get_conditions()[1:]
+        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+        assert abs(abs(s11) ** 2 + abs(s21) ** 2 - 1) < 1e-3
+        del port, out, model
+        del sim
+        gc.collect()
+        return
+    with pytest.raises(RuntimeError, match=rf"^WaveguideInputPortCondition 'in': the {what} of the material behind "
+                                           r"the port \(element attribute 1\) couples the port's normal \(-?0, -?0, -1\) "
+                                           r"with its plane \(\|M n - \(n.M n\) n\| = 0\.\d+ of the tensor's largest "
+                                           r"entry\)"):
+        sim.run()
+    del model
     del sim
     gc.collect()

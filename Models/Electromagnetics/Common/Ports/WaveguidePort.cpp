@@ -381,6 +381,39 @@ bool fixPairBasis(PortEigenmode& first, PortEigenmode& second, FeSpaceHCurl& nd,
     }
     return false;
 }
+
+/// The cross-section problem takes material tensors that have the port normal n as a principal axis
+/// (isotropic, diagonal in the port's frame or turned in the port's plane): a tensor coupling n with the
+/// plane (M n not parallel to n, a tilted crystal axis) couples the transverse and longitudinal fields
+/// by terms odd in β, which the problem does not hold, and its modes would be wrong without a sign.
+void refuseTiltedTensor(std::string const& who, char const* what, fem::DenseMatrix const& M,
+                        fem::ElementTransformation& T) {
+    double n[3];
+    surface_unit_normal(T, n);
+    double size = 0.0, worst = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            size = std::max(size, std::fabs(M(i, j)));
+    for (bool transposed : {false, true}) {
+        double v[3] = {0.0, 0.0, 0.0}, nn = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                v[i] += (transposed ? M(j, i) : M(i, j)) * n[j];
+        for (int i = 0; i < 3; ++i)
+            nn += n[i] * v[i];
+        for (int i = 0; i < 3; ++i)
+            worst = std::max(worst, std::fabs(v[i] - nn * n[i]));
+    }
+    if (worst > 1e-9 * size)
+        throw ApplicationException(
+            "{}: the {} of the material behind the port (element attribute {}) couples the port's normal "
+            "({:.6g}, {:.6g}, {:.6g}) with its plane (|M n - (n.M n) n| = {:.3g} of the tensor's largest "
+            "entry): "
+            "the port's mode problem takes tensors with the normal as a principal axis (isotropic, or "
+            "anisotropic in the port's plane). Give the port a lead of such a material, or turn the port "
+            "normal to a principal axis.",
+            who, what, T.Attribute, n[0], n[1], n[2], worst / size);
+}
 } // namespace
 
 WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> const& walls, double frequency,
@@ -486,8 +519,12 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh->GetElementGeometry(i));
             T.SetIntPoint(&centre);
             eps.Eval(K, T, centre);
+            refuseTiltedTensor(who, "permittivity", K, T);
             double const a = std::max({K(0, 0), K(1, 1), K(2, 2)});
+            conductivity->Eval(K, T, centre);
+            refuseTiltedTensor(who, "conductivity", K, T);
             nu.Eval(K, T, centre);
+            refuseTiltedTensor(who, "permeability", K, T);
             double const b = std::min({K(0, 0), K(1, 1), K(2, 2)});
             if (b > 0.0) S = std::max(S, a / b);
         }
