@@ -156,24 +156,6 @@ bool MeshQuery::isElementCutByPlane(const fem::Mesh& mesh, int element, const Po
     if (!el)
         throw std::out_of_range("MeshQuery::isElementCutByPlane: no element " + std::to_string(element) +
                                 ".");
-    if (const fem::GridFunction* nodes = mesh.GetNodes()) {
-        // A curved cell: the plane cuts it where its geometry's nodes (its vertices among them) lie on both
-        // sides, even when its vertices alone lie on one.
-        fem::IsoparametricTransformation T;
-        const_cast<fem::Mesh&>(mesh).GetElementTransformation(element, &T);
-        const fem::IntegrationRule& points = nodes->FESpace()->GetFE(element)->GetNodes();
-        bool below = false, above = false;
-        fem::Vector x;
-        for (int k = 0; k < points.GetNPoints(); ++k) {
-            T.Transform(points.IntPoint(k), x);
-            const double z = x.Size() > 2 ? x(2) : 0.0;
-            const double s =
-                (x(0) - origin.x) * normal.x + (x(1) - origin.y) * normal.y + (z - origin.z) * normal.z;
-            below = below || s < 0.0;
-            above = above || s > 0.0;
-        }
-        return below && above;
-    }
     const int* v = el->GetVertices();
     auto side = [&](int vertex) {
         const double* x = mesh.GetVertex(vertex);

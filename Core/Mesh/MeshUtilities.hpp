@@ -46,8 +46,8 @@ public:
     /// True when the point is on the inner side of every face plane of the cell (faces included); on a
     /// curved mesh, when the cell's own map takes a point of its reference cell there.
     static bool isPointInsideElement(fem::Mesh& mesh, int element, const Point& point);
-    /// True when some edge of the cell has its ends strictly on opposite sides of the plane; on a curved
-    /// mesh, when nodes of the cell's geometry lie strictly on both sides.
+    /// True when some edge of the cell has its ends strictly on opposite sides of the plane (the cut of the
+    /// polyhedron of its vertices, also on a curved mesh).
     static bool isElementCutByPlane(const fem::Mesh& mesh, int element, const Point& origin,
                                     const Point& normal);
     static std::unordered_set<int> boundaryEdgesWithAttributes(const fem::Mesh& mesh,

@@ -10,12 +10,16 @@
 #include "Core/Models/tests/TestModels.hpp"
 #include "Core/Common/ApplicationException.hpp"
 #include "Fem/fem/coefficient.hpp"
+#include "Fem/fem/eltrans.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/fem/fespace.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -62,20 +66,24 @@ TEST(MeshUtilities, AreasPlanesAndFaceClasses) {
     EXPECT_TRUE(MeshQuery::isPointInsideElement(hexes, 0, Point(1.0, 0.5, 0.5)));
     EXPECT_FALSE(MeshQuery::isPointInsideElement(hexes, 0, Point(1.0 + 1e-12, 0.5, 0.5)));
     EXPECT_TRUE(MeshQuery::isElementCutByPlane(hexes, 0, Point(0.5, 0, 0), Point(1, 0, 0)));
-    EXPECT_FALSE(MeshQuery::isElementCutByPlane(hexes, 0, Point(1, 0, 0), Point(1, 0, 0))) << "touches a face only";
+    EXPECT_FALSE(MeshQuery::isElementCutByPlane(hexes, 0, Point(1, 0, 0), Point(1, 0, 0)))
+        << "touches a face only";
     const auto [lo, hi] = MeshQuery::boundingBox(m);
     EXPECT_EQ(lo(0), 0.0);
     EXPECT_EQ(hi(2), 1.0);
     EXPECT_EQ(MeshQuery::boundaryEdgesWithAttributes(hexes, fem::Array<int>({1})).size(), 4u);
 
-    EXPECT_EQ(ostrel::compute_outer_faces(m, [](int a) { return a == 1; }).size(), static_cast<size_t>(m.GetNBE()));
+    EXPECT_EQ(ostrel::compute_outer_faces(m, [](int a) { return a == 1; }).size(),
+              static_cast<size_t>(m.GetNBE()));
     EXPECT_THROW(ostrel::compute_outer_faces(m, {}), std::bad_function_call);
     EXPECT_TRUE(ostrel::does_every_face_have_attribute(m, {}, {99}));
     const auto [interior, exterior] = ostrel::split_boundary_faces(m, Marker(Where::Boundary, {1}));
     EXPECT_TRUE(interior.empty());
     EXPECT_EQ(exterior.size(), 8u);
-    EXPECT_TRUE(ostrel::does_every_face_have_attribute(m, std::vector<int>(exterior.begin(), exterior.end()), {1}));
-    EXPECT_FALSE(ostrel::does_every_face_have_attribute(m, std::vector<int>(exterior.begin(), exterior.end()), {2}));
+    EXPECT_TRUE(
+        ostrel::does_every_face_have_attribute(m, std::vector<int>(exterior.begin(), exterior.end()), {1}));
+    EXPECT_FALSE(
+        ostrel::does_every_face_have_attribute(m, std::vector<int>(exterior.begin(), exterior.end()), {2}));
 }
 
 TEST(MeshUtilities, CellIteratorAndDofExtraction) {
@@ -162,6 +170,58 @@ TEST(MeshUtilities, ModelValidationReceivesTheTopologyOfTheDomainMesh) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(probe->seen);
     EXPECT_TRUE(probe->populated);
+}
+
+// A second-order ball: the cells at its surface bulge beyond their vertices. A point in the bulge lies in
+// that cell, though the polyhedron of its vertices does not hold it; a plane between the vertices and the
+// bulge cuts no edge of the cell (the cut follows the polyhedron, as the coils' hat functions do).
+TEST(MeshQuery, ACurvedCellHoldsPointsByItsOwnGeometry) {
+    fem::Mesh ball(meshFixture("sphere_o2_msh41.msh"));
+    ASSERT_NE(ball.GetNodes(), nullptr);
+    int checked = 0;
+    for (int e = 0; e < ball.GetNE() && checked < 5; ++e) {
+        fem::IsoparametricTransformation T;
+        ball.GetElementTransformation(e, &T);
+        fem::IntegrationRule const& nodes = ball.GetNodes()->FESpace()->GetFE(e)->GetNodes();
+        // The node farthest from the centre along its own direction, against the vertices there.
+        fem::Vector x;
+        int far = -1;
+        double reach = 0.0;
+        for (int k = 0; k < nodes.GetNPoints(); ++k) {
+            T.Transform(nodes.IntPoint(k), x);
+            if (x.Norml2() > reach) {
+                reach = x.Norml2();
+                far = k;
+            }
+        }
+        T.Transform(nodes.IntPoint(far), x);
+        Point const normal(x(0) / reach, x(1) / reach, x(2) / reach);
+        fem::Array<int> vertices;
+        ball.GetElementVertices(e, vertices);
+        double vertexReach = -1e300;
+        for (int v : vertices) {
+            double const* y = ball.GetVertex(v);
+            vertexReach = std::max(vertexReach, y[0] * normal.x + y[1] * normal.y + y[2] * normal.z);
+        }
+        if (reach - vertexReach < 1e-3) continue; // no bulge worth the name
+        ++checked;
+        double const between = 0.5 * (reach + vertexReach);
+        Point const origin(between * normal.x, between * normal.y, between * normal.z);
+        EXPECT_FALSE(MeshQuery::isElementCutByPlane(ball, e, origin, normal)) << e;
+        Point const outside(1.01 * reach * normal.x, 1.01 * reach * normal.y, 1.01 * reach * normal.z);
+        // A point just inside the bulge, beyond every vertex along the normal.
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(ball.GetElementGeometry(e));
+        fem::IntegrationPoint inside;
+        inside.Set3(0.98 * nodes.IntPoint(far).x + 0.02 * centre.x,
+                    0.98 * nodes.IntPoint(far).y + 0.02 * centre.y,
+                    0.98 * nodes.IntPoint(far).z + 0.02 * centre.z);
+        T.Transform(inside, x);
+        Point const held(x(0), x(1), x(2));
+        ASSERT_GT(held.x * normal.x + held.y * normal.y + held.z * normal.z, vertexReach) << e;
+        EXPECT_TRUE(MeshQuery::isPointInsideElement(ball, e, held)) << e;
+        EXPECT_FALSE(MeshQuery::isPointInsideElement(ball, e, outside)) << e;
+    }
+    EXPECT_EQ(checked, 5);
 }
 
 } // namespace

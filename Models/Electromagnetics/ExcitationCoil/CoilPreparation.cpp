@@ -153,6 +153,28 @@ void markCutPlane(fem::Mesh& mesh, Point const& origin, Point const& normal, Mar
             MeshQuery::isElementCutByPlane(mesh, element, origin, normal) ? 1.0 : 0.0;
 }
 
+int nearestCutCell(fem::Mesh& mesh, Marker const& marker, Point const& point) {
+    auto cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    int nearest = -1;
+    double distance = std::numeric_limits<double>::infinity();
+    fem::Array<int> vertices;
+    for (int element : MeshIteratorCell(mesh, marker)) {
+        if ((*cut.gridFunction)(element) == 0.0) continue;
+        mesh.GetElementVertices(element, vertices);
+        Point c(0.0, 0.0, 0.0);
+        for (int v : vertices) {
+            Point const x = vertexPoint(mesh, v);
+            c = Point(c.x + x.x / vertices.Size(), c.y + x.y / vertices.Size(), c.z + x.z / vertices.Size());
+        }
+        double const d = std::hypot(c.x - point.x, c.y - point.y, c.z - point.z);
+        if (d < distance) {
+            distance = d;
+            nearest = element;
+        }
+    }
+    return nearest;
+}
+
 void isolateAnchorPointCellSet(fem::Mesh& mesh, Marker const& marker, RankIndex const& anchor) {
     auto cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
     fem::GridFunction components(*cut.gridFunction);
@@ -249,8 +271,14 @@ void setupClosedCoilCut(ExcitationCoilModel const& model, CoilSpecification cons
     fem::Mesh& mesh = parMesh(model);
     if (std::string const refusal = seedOutsideCoil(mesh, coil, topology); !refusal.empty())
         throw std::runtime_error(refusal);
-    RankIndex const anchor = findPointIndex(mesh, seed, coil.getMarker());
+    RankIndex anchor = findPointIndex(mesh, seed, coil.getMarker());
     markCutPlane(mesh, seed, d, coil.getMarker());
+    // On a curved mesh the cell that holds the seed may bulge across the plane while the polyhedron of its
+    // vertices, which the cut and the hat function follow, stays on one side: the cut passes through its
+    // neighbours, and the cut cell nearest to the seed anchors it.
+    if (anchor.isOwner() && (*fieldOf<VarClosedCoilCutMarker>(&mesh).gridFunction)(anchor.getIndex()) == 0.0)
+        if (int const nearest = nearestCutCell(mesh, coil.getMarker(), seed); nearest >= 0)
+            anchor = RankIndex::New(nearest);
     isolateAnchorPointCellSet(mesh, coil.getMarker(), anchor);
     setupHatFunction(mesh, coil.getMarker(), seed, d, model.getCoilHatFunction());
 }

@@ -43,6 +43,8 @@ namespace ClosedCoilCalculations {
 RankIndex findPointIndex(fem::Mesh& mesh, Point const& point, Marker const& marker);
 /// 1 on the marker's cells cut by the plane, 0 on its other cells.
 void markCutPlane(fem::Mesh& mesh, Point const& origin, Point const& normal, Marker const& marker);
+/// The marked cut cell (markCutPlane) whose vertices' centre is nearest to the point; -1 when none is cut.
+int nearestCutCell(fem::Mesh& mesh, Marker const& marker, Point const& point);
 /// Keeps only the cut cells face-connected to the anchor's; "The anchor point cell is not cut by the
 /// plane" when the anchor is not cut.
 void isolateAnchorPointCellSet(fem::Mesh& mesh, Marker const& marker, RankIndex const& anchor);
