@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <deque>
 #include <stdexcept>
 
@@ -218,6 +219,134 @@ bool tomegaPermeable(TimeHarmonicMagneticMaterialTrait const& material) {
     return !constant || constant->getValue() != 1.0;
 }
 
+/// The rows `rows` of m (in that order) with the columns some of them reach, renumbered in increasing
+/// order into `columns` (given non-empty: those columns are used as they are).
+fem::SparseMatrix tomegaRestricted(fem::SparseMatrix const& m, std::vector<int> const& rows,
+                                   std::vector<int>& columns, std::vector<int> const* columnOf = nullptr) {
+    std::vector<int> place;
+    if (!columnOf) {
+        std::vector<char> reached(static_cast<std::size_t>(m.Width()), 0);
+        for (int r : rows)
+            for (int k = m.GetI()[r]; k < m.GetI()[r + 1]; ++k)
+                reached[static_cast<std::size_t>(m.GetJ()[k])] = 1;
+        columns.clear();
+        place.assign(reached.size(), -1);
+        for (std::size_t c = 0; c < reached.size(); ++c)
+            if (reached[c]) {
+                place[c] = static_cast<int>(columns.size());
+                columns.push_back(static_cast<int>(c));
+            }
+        columnOf = &place;
+    }
+    fem::SparseMatrix out(static_cast<int>(rows.size()), static_cast<int>(columns.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int k = m.GetI()[rows[i]]; k < m.GetI()[rows[i] + 1]; ++k) {
+            int const c = (*columnOf)[static_cast<std::size_t>(m.GetJ()[k])];
+            if (c >= 0) out.Add(static_cast<int>(i), c, m.GetData()[k]);
+        }
+    out.Finalize();
+    return out;
+}
+
+/// AMS for the T block on the conductor's dofs alone. T lives on the whole mesh's edge space but is held
+/// at zero outside the conductors (unit rows there): AMS on the whole block smoothed and coarsened every
+/// edge of the mesh at each application (on a box of 6e4 edge dofs a part around a conductor of 3e3, 38 ms
+/// an application, two thirds of the solve). The conductor's rows of the block, of the discrete gradient
+/// and of the interpolations (with the nodes they reach) make an AMS of the conductor's size; the unit
+/// rows are solved exactly.
+class ConductorTAms : public fem::Solver {
+public:
+    ConductorTAms(fem::FiniteElementSpace& space, fem::SparseMatrix const& PT,
+                  fem::HypreParMatrix const& full, std::vector<int> const& outside)
+        : fem::Solver(PT.Height()) {
+        for (int d = 0; d < PT.Height(); ++d)
+            if (!outside[static_cast<std::size_t>(d)]) inside.push_back(d);
+        std::vector<int> columnOf(static_cast<std::size_t>(PT.Width()), -1);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            columnOf[static_cast<std::size_t>(inside[i])] = static_cast<int>(i);
+        std::vector<int> same = inside;
+        block = std::make_unique<fem::HypreParMatrix>(tomegaRestricted(PT, inside, same, &columnOf));
+        // The auxiliary operators of the whole space, their conductor rows and the nodes those reach.
+        std::shared_ptr<fem::Solver> const whole = makeAms(space, full, false);
+        auto const& ams = dynamic_cast<HypreAmsWithAuxiliary const&>(*whole);
+        int const dim = ams.dimension();
+        auto const G = toSparseMatrix(ams.gradient());
+        std::vector<int> nodes;
+        fem::SparseMatrix const g = tomegaRestricted(*G, inside, nodes);
+        if (ams.interpolation()) {
+            // Nodes reached by the gradient or by a component of the interpolation, all of them kept in each.
+            std::vector<std::unique_ptr<fem::SparseMatrix>> components;
+            std::vector<char> reached(static_cast<std::size_t>(G->Width()), 0);
+            for (int n : nodes)
+                reached[static_cast<std::size_t>(n)] = 1;
+            for (int c = 0; c < dim; ++c) {
+                components.push_back(toSparseMatrix(*ams.interpolationComponent(c)));
+                for (int r : inside)
+                    for (int k = components.back()->GetI()[r]; k < components.back()->GetI()[r + 1]; ++k)
+                        reached[static_cast<std::size_t>(components.back()->GetJ()[k])] = 1;
+            }
+            nodes.clear();
+            std::vector<int> nodeOf(reached.size(), -1);
+            for (std::size_t n = 0; n < reached.size(); ++n)
+                if (reached[n]) {
+                    nodeOf[n] = static_cast<int>(nodes.size());
+                    nodes.push_back(static_cast<int>(n));
+                }
+            std::vector<int> vectorOf(reached.size() * static_cast<std::size_t>(dim), -1), vectorNodes;
+            for (std::size_t n = 0; n < reached.size(); ++n)
+                if (nodeOf[n] >= 0)
+                    for (int c = 0; c < dim; ++c)
+                        vectorOf[n * static_cast<std::size_t>(dim) + static_cast<std::size_t>(c)] =
+                            nodeOf[n] * dim + c;
+            vectorNodes.resize(nodes.size() * static_cast<std::size_t>(dim));
+            auto const Pi = toSparseMatrix(*ams.interpolation());
+            auto hypre = [](fem::SparseMatrix&& m) {
+                return std::make_unique<fem::HypreParMatrix>(std::move(m));
+            };
+            std::unique_ptr<fem::HypreParMatrix> parts[3];
+            for (int c = 0; c < dim; ++c)
+                parts[c] =
+                    hypre(tomegaRestricted(*components[static_cast<std::size_t>(c)], inside, nodes, &nodeOf));
+            restricted = std::make_unique<HypreAmsWithAuxiliary>(
+                *block, dim, hypre(tomegaRestricted(*G, inside, nodes, &nodeOf)),
+                hypre(tomegaRestricted(*Pi, inside, vectorNodes, &vectorOf)), std::move(parts[0]),
+                std::move(parts[1]), std::move(parts[2]));
+        } else {
+            std::unique_ptr<fem::HypreParVector> coordinates[3];
+            for (int c = 0; c < dim; ++c) {
+                coordinates[c] = std::make_unique<fem::HypreParVector>(static_cast<int>(nodes.size()));
+                fem::HypreParVector const* x = ams.coordinate(c);
+                for (std::size_t n = 0; n < nodes.size(); ++n)
+                    (*coordinates[c])(static_cast<int>(n)) = (*x)(nodes[n]);
+            }
+            restricted = std::make_unique<HypreAmsWithAuxiliary>(
+                *block, dim, std::make_unique<fem::HypreParMatrix>(g), std::move(coordinates[0]),
+                std::move(coordinates[1]), std::move(coordinates[2]));
+        }
+        restricted->setSmoother(1);
+        restricted->applySmoother();
+        b.SetSize(static_cast<int>(inside.size()));
+        x.SetSize(static_cast<int>(inside.size()));
+    }
+
+    void SetOperator(fem::Operator const&) override {}
+    void Mult(fem::Vector const& rhs, fem::Vector& out) const override {
+        out = rhs; // the unit rows outside the conductors
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            b(static_cast<int>(i)) = rhs(inside[i]);
+        x = 0.0;
+        restricted->Mult(b, x);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+            out(inside[i]) = x(static_cast<int>(i));
+    }
+
+private:
+    std::vector<int> inside;
+    std::unique_ptr<fem::HypreParMatrix> block;
+    std::unique_ptr<HypreAmsWithAuxiliary> restricted;
+    mutable fem::Vector b, x;
+};
+
 } // namespace
 
 std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const {
@@ -381,7 +510,10 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
 
 std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::solveTOmega");
-    std::unique_ptr<TOmegaSystem> const system = assembleTOmega();
+    std::unique_ptr<TOmegaSystem> const system = [&] {
+        PerformanceTracker const assembly("TimeHarmonicMagneticModel::solveTOmega::assemble");
+        return assembleTOmega();
+    }();
     TOmegaSystem& s = *system;
     fem::Vector X(s.B.Size());
     X = 0.0;
@@ -393,17 +525,24 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
             mumps.setOperator(*s.H);
             mumps.mult(s.B, X);
         } else {
+            std::optional<PerformanceTracker> stage;
+            stage.emplace("TimeHarmonicMagneticModel::solveTOmega::preconditioner");
             int const blocks = s.offsets.Size() - 1;
             fem::BlockLowerTriangularPreconditioner preconditioner(s.offsets);
-            std::shared_ptr<fem::Solver> amg[2] = {makeBoomerAmg(*s.KOmega, 0), makeBoomerAmg(*s.KOmega, 0)};
-            preconditioner.SetDiagonalBlock(0, amg[0].get());
-            preconditioner.SetDiagonalBlock(1, amg[1].get());
-            std::shared_ptr<fem::Solver> ams[2];
+            // The real and the imaginary part share their blocks' matrices, so one AMG (and one AMS) set up
+            // once serves both diagonal blocks: the preconditioner applies them one after the other.
+            std::shared_ptr<fem::Solver> const amg = makeBoomerAmg(*s.KOmega, 0);
+            preconditioner.SetDiagonalBlock(0, amg.get());
+            preconditioner.SetDiagonalBlock(1, amg.get());
+            std::shared_ptr<fem::Solver> ams;
             if (blocks == 4) {
-                ams[0] = makeAms(*currentPotentialSpace, *s.PT, false);
-                ams[1] = makeAms(*currentPotentialSpace, *s.PT, false);
-                preconditioner.SetDiagonalBlock(2, ams[0].get());
-                preconditioner.SetDiagonalBlock(3, ams[1].get());
+                std::vector<int> outside(static_cast<std::size_t>(s.PT->Height()), 0);
+                for (int d : s.essentialT)
+                    outside[static_cast<std::size_t>(d)] = 1;
+                ams = std::make_shared<ConductorTAms>(*currentPotentialSpace, *toSparseMatrix(*s.PT), *s.PT,
+                                                      outside);
+                preconditioner.SetDiagonalBlock(2, ams.get());
+                preconditioner.SetDiagonalBlock(3, ams.get());
                 preconditioner.SetBlock(2, 1, s.omegaG.get());
                 preconditioner.SetBlock(3, 0, s.minusOmegaG.get());
                 preconditioner.SetBlock(3, 2, s.omegaM.get());
@@ -418,7 +557,9 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
             gmres.SetMaxIter(std::max(iterations, 1000));
             gmres.SetKDim(200);
             gmres.SetPrintLevel(solver && solver->isVerbose() && Parallel::GetRank() == 0 ? 1 : 0);
+            stage.emplace("TimeHarmonicMagneticModel::solveTOmega::gmres");
             gmres.Mult(s.B, X);
+            stage.reset();
             lastTOmegaIterations = gmres.GetNumIterations();
             if (!gmres.GetConverged())
                 Logger::log(Verbosity::WARNING,

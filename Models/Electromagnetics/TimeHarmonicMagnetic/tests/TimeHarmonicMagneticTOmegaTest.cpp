@@ -347,48 +347,53 @@ TEST(TimeHarmonicMagneticTOmega, NoSourceGivesAZeroResidualAndZeroPotentials) {
     EXPECT_EQ(c.model->getLastTOmegaIterations(), 0);
 }
 
+// At first and second order (the T block's AMS set up on the conductor's dofs from the coordinates and
+// from the interpolations); GMRES to 1e-10 within some 30 % above the iterations it takes (28 and 167).
 TEST(TimeHarmonicMagneticTOmega, DirectAndIterativeSolvesAgreeAndTheResidualIsBelowTheTolerance) {
-    TOmegaCase c(true, true);
-    c.model->getSolver().setRelativeTolerance(1e-10);
-    // J = curl T at every cell centre: the potentials themselves are fixed only up to the weak gauge
-    // (T + ∇φ, Ω + φ inside the conductor), the current density is not.
-    auto currents = [&] {
-        auto engine = CffElectricCurrentDensityTOmega(*c.model).getEngine();
-        std::vector<std::complex<double>> values;
-        for (int e = 0; e < c.mesh().GetNE(); ++e) {
-            fem::ElementTransformation* T = c.mesh().GetElementTransformation(e);
-            fem::IntegrationPoint const& ip =
-                fem::IntRules.Get(c.mesh().GetElementGeometry(e), 1).IntPoint(0);
-            T->SetIntPoint(&ip);
-            fem::ComplexVector J(3);
-            engine->Eval(J, *T, ip);
-            for (int k = 0; k < 3; ++k)
-                values.push_back(J[k]);
-        }
-        return values;
-    };
-    EXPECT_LT(c.solve(), 1e-10);
-    EXPECT_GT(c.model->getLastTOmegaIterations(), 0);
-    EXPECT_LE(c.model->getLastTOmegaIterations(), 1000);
-    std::vector<std::complex<double>> const iterative = currents();
-    // The eddy currents flow in the block only.
-    double inBlock = 0.0, outside = 0.0;
-    for (int e = 0; e < c.mesh().GetNE(); ++e)
-        for (int k = 0; k < 3; ++k) {
-            double& largest = c.mesh().GetAttribute(e) == 1 ? inBlock : outside;
-            largest = std::max(largest, std::abs(iterative[static_cast<std::size_t>(3 * e + k)]));
-        }
-    EXPECT_GT(inBlock, 0.0);
-    EXPECT_EQ(outside, 0.0);
+    for (int const order : {1, 2}) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        TOmegaCase c(true, true, 50.0, order);
+        c.model->getSolver().setRelativeTolerance(1e-10);
+        // J = curl T at every cell centre: the potentials themselves are fixed only up to the weak gauge
+        // (T + ∇φ, Ω + φ inside the conductor), the current density is not.
+        auto currents = [&] {
+            auto engine = CffElectricCurrentDensityTOmega(*c.model).getEngine();
+            std::vector<std::complex<double>> values;
+            for (int e = 0; e < c.mesh().GetNE(); ++e) {
+                fem::ElementTransformation* T = c.mesh().GetElementTransformation(e);
+                fem::IntegrationPoint const& ip =
+                    fem::IntRules.Get(c.mesh().GetElementGeometry(e), 1).IntPoint(0);
+                T->SetIntPoint(&ip);
+                fem::ComplexVector J(3);
+                engine->Eval(J, *T, ip);
+                for (int k = 0; k < 3; ++k)
+                    values.push_back(J[k]);
+            }
+            return values;
+        };
+        EXPECT_LT(c.solve(), 1e-10);
+        EXPECT_GT(c.model->getLastTOmegaIterations(), 0);
+        EXPECT_LE(c.model->getLastTOmegaIterations(), order == 1 ? 37 : 217);
+        std::vector<std::complex<double>> const iterative = currents();
+        // The eddy currents flow in the block only.
+        double inBlock = 0.0, outside = 0.0;
+        for (int e = 0; e < c.mesh().GetNE(); ++e)
+            for (int k = 0; k < 3; ++k) {
+                double& largest = c.mesh().GetAttribute(e) == 1 ? inBlock : outside;
+                largest = std::max(largest, std::abs(iterative[static_cast<std::size_t>(3 * e + k)]));
+            }
+        EXPECT_GT(inBlock, 0.0);
+        EXPECT_EQ(outside, 0.0);
 
-    c.model->getSolver().setDirectSolver(true);
-    EXPECT_LT(c.solve(), 1e-10);
-    EXPECT_EQ(c.model->getLastTOmegaIterations(), 0);
-    std::vector<std::complex<double>> const direct = currents();
-    double difference = 0.0;
-    for (std::size_t k = 0; k < direct.size(); ++k)
-        difference = std::max(difference, std::abs(direct[k] - iterative[k]));
-    EXPECT_LT(difference, 1e-6 * inBlock);
+        c.model->getSolver().setDirectSolver(true);
+        EXPECT_LT(c.solve(), 1e-10);
+        EXPECT_EQ(c.model->getLastTOmegaIterations(), 0);
+        std::vector<std::complex<double>> const direct = currents();
+        double difference = 0.0;
+        for (std::size_t k = 0; k < direct.size(); ++k)
+            difference = std::max(difference, std::abs(direct[k] - iterative[k]));
+        EXPECT_LT(difference, 1e-6 * inBlock);
+    }
 }
 
 TEST(TimeHarmonicMagneticTOmega, AModelOnPartOfTheMeshSolvesTheProblemOfItsRegion) {
