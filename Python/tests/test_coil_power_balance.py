@@ -5,8 +5,9 @@ model, each on two meshes:
 
 - at one frequency in A, ½Re(V I*) of the source, less ½R_s|I|² in its series resistance, is the whole
   mesh's "Ohmic Heating", and the coil's own terminals (its voltage report) take ½Re(V_t I*) of it;
-- in time in A, a voltage step settles to the balance U I = R_s I² + heat, and at every step the winding's
-  heat is R I² of its resistance report, with U = (R_s + R) I + dΨ/dt;
+- steady (without time steps) in A, U I = R_s I² + heat; in time in A, a voltage step settles to that
+  balance, and at every step the winding's heat is R I² of its resistance report, with
+  U = (R_s + R) I + dΨ/dt;
 - in T-Omega, which has no vector potential, the winding's heat at one frequency is ½R|I|² as in A; the
   reports that need a flux linkage, and the set-ups that need a circuit or a solid conductor, refuse with a
   message naming the report or coil, the model and the formulation.
@@ -72,17 +73,17 @@ def _excitation(excitation, series, harmonic, drive=1.0):
     return coil.CoilExcitationCurrent(complex(drive) if harmonic else drive)
 
 
-def _simulation(path, model, kind, topology, excitation, series, drive):
+def _simulation(path, model, kind, topology, excitation, series, drive, sigma=SIGMA):
     sim = ostrel.Simulation.New("balance", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
     marker, shape, walls, others = _region(topology)
     harmonic = isinstance(model, thm.TimeHarmonicMagneticModel)
     conductor = kind == "solid"
     if harmonic:
-        materials = [thm.TimeHarmonicMagneticGeneralMaterial("coil", marker, 1.0, SIGMA, conductor)]
+        materials = [thm.TimeHarmonicMagneticGeneralMaterial("coil", marker, 1.0, sigma, conductor)]
         materials += [thm.TimeHarmonicMagneticGeneralMaterial(n, m, 1.0, s, e) for n, m, s, e in others]
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", walls))
     else:
-        materials = [tdm.TimeDomainMagneticGeneralMaterial("coil", marker, electric_conductivity=SIGMA,
+        materials = [tdm.TimeDomainMagneticGeneralMaterial("coil", marker, electric_conductivity=sigma,
                                                            has_eddy_currents=conductor)]
         materials += [tdm.TimeDomainMagneticGeneralMaterial(n, m, electric_conductivity=s, has_eddy_currents=e)
                       for n, m, s, e in others]
@@ -181,6 +182,27 @@ def test_at_one_frequency_in_a_the_sources_deliver_the_heat(meshes, case):
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c[2] == "voltage"], ids=_ids)
+def test_steady_in_a_a_voltage_drives_the_current_its_circuit_resistance_allows(meshes, case):
+    kind, topology, excitation, series = case
+    for path in meshes[topology]:
+        resistance = _series_value(path, kind, topology, series, False)
+        model = tdm.TimeDomainMagneticModel()
+        sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, 1e-3)
+        ostrel.SteadyRunner(1)
+        if _refused_closed_solid(sim, kind, topology):
+            del source, coils, model, sim
+            gc.collect()
+            continue
+        sim.run()
+        current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+        heat = _heat()
+        assert heat > 0
+        assert 1e-3 * current - resistance * current**2 == pytest.approx(heat, rel=1e-6), path
+        del source, coils, model, sim
+        gc.collect()
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[2] == "voltage"], ids=_ids)
 def test_in_time_in_a_a_voltage_step_settles_to_the_resistive_balance(meshes, case):
     kind, topology, excitation, series = case
     path = meshes[topology][0]
@@ -270,6 +292,19 @@ def test_a_negative_or_non_finite_series_resistance_is_refused_naming_the_coil(m
     shown = {-1.0: "-1"}.get(resistance, str(resistance))
     with pytest.raises(RuntimeError, match=rf"coil 'coil' has the series resistance {shown} Ω; it must be a finite "
                                            "number of at least 0"):
+        sim.run()
+    del source, coils, model, sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("harmonic", [True, False], ids=["harmonic", "steady"])
+def test_a_winding_without_conductivity_or_series_resistance_is_refused_naming_the_coil(meshes, harmonic):
+    model = (thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1) if harmonic else tdm.TimeDomainMagneticModel())
+    sim, coils, source = _simulation(meshes["open"][0], model, "stranded", "open", "voltage", 0.0, 1e-3, sigma=0.0)
+    ostrel.SteadyRunner(1)
+    with pytest.raises(RuntimeError, match=r"Coil 'coil': the circuit of the voltage-driven winding has the resistance "
+                                           r"0 Ω \(series resistance 0 Ω, winding 0 Ω\); it must be a finite number "
+                                           r"above 0"):
         sim.run()
     del source, coils, model, sim
     gc.collect()
