@@ -24,6 +24,10 @@
 #include "Core/Analysis/MonitorManager.hpp"
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Weakforms/MeshField.hpp"
+#include "Core/Models/StateFile.hpp"
+#include "Fem/mesh/mesh.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -131,6 +135,9 @@ std::shared_ptr<Simulation> Simulation::New(const std::string& name,
 
 Simulation::Simulation(const std::string& name) : SerializableObject("Simulation"), name_(name) {
     if (current_instance) refuse_second_instance();
+    // A simulation made directly (to load a saved one into) needs the process's machine as much as one
+    // made by New: it is made here, quietly, at the log level in force.
+    if (!Machine::wasCreated()) machine_ = std::make_shared<Machine>(true, Logger::getLogLevel());
     current_instance = this;
     // Mesh fields belong to one simulation: none of an earlier one is seen through a freed mesh.
     MeshFieldManager::reset();
@@ -282,12 +289,137 @@ void Simulation::save(Properties& properties) const {
 
 void Simulation::load(const Properties& /*properties*/) {}
 
+namespace {
+// The state folder beside a document: "run.json" keeps its state in "run.json.state".
+std::filesystem::path state_folder_name(const std::filesystem::path& document) {
+    return document.filename().string() + ".state";
+}
+
+std::filesystem::path state_folder_of(const std::filesystem::path& document) {
+    return document.parent_path() / state_folder_name(document);
+}
+
+constexpr std::string_view state_part_suffix = ".bin";
+
+// The part files of earlier saves that the document no longer names.
+void remove_other_state_parts(const std::filesystem::path& folder, const std::vector<std::string>& kept) {
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        std::string const name = entry.path().filename().string();
+        if (name.find(".part-") == std::string::npos || !name.ends_with(state_part_suffix)) continue;
+        if (std::find(kept.begin(), kept.end(), name) == kept.end())
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+nlohmann::json mesh_signature(const Mesh* mesh) {
+    if (!mesh || !mesh->getParMesh()) return nullptr;
+    const fem::Mesh& femMesh = *mesh->getParMesh();
+    return {{"Dimension", femMesh.Dimension()}, {"Vertices", femMesh.GetNV()}, {"Elements", femMesh.GetNE()}};
+}
+} // namespace
+
+nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
+    if (!modelManager_ || !modelManager_->isInitialized()) return nullptr;
+    const std::vector<ostrel::StateSnapshot> snapshots = modelManager_->captureState();
+    // One process holds the whole run: one part. A run on several processes writes one part each.
+    constexpr std::uint32_t part = 0, parts = 1;
+    const std::string bytes = ostrel::state::encode(snapshots, part, parts);
+    const std::uint64_t sum = ostrel::state::checksum(bytes);
+    const std::string file = fmt::format("{:016x}.part-{}-of-{}{}", sum, part, parts, state_part_suffix);
+    const std::filesystem::path folder = state_folder_of(path);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw std::runtime_error(
+            fmt::format("Unable to write file: {} (the state folder cannot be made: {})", folder.string(),
+                        error.message()));
+    ostrel::document::writeFile(folder / file, bytes);
+    nlohmann::json models = nlohmann::json::array();
+    for (const auto& snapshot : snapshots)
+        models.push_back(snapshot.model);
+    return {{"FormatVersion", ostrel::state::formatVersion},
+            {"Folder", state_folder_name(path).string()},
+            {"Parts", nlohmann::json::array({{{"File", file},
+                                              {"Bytes", bytes.size()},
+                                              {"Checksum", fmt::format("{:016x}", sum)}}})},
+            {"Mesh", mesh_signature(getMesh())},
+            {"Models", models}};
+}
+
 void Simulation::saveProperties(const std::filesystem::path& path) const {
     Properties properties;
     save(properties);
+    // The state goes first, under a name of its own, so that a failure before the document is
+    // replaced leaves the previous document with the state it names.
+    const nlohmann::json state = saveState(path);
+    if (!state.is_null()) properties.save("State", state);
     // Printed before the file is touched, and written beside the old file before replacing it, so
     // a failure at any point leaves the previous save as it was.
     ostrel::document::writeFile(path, ostrel::document::print(properties.getJson()));
+    std::vector<std::string> kept;
+    if (!state.is_null()) kept.push_back(state["Parts"][0]["File"].get<std::string>());
+    remove_other_state_parts(state_folder_of(path), kept);
+}
+
+void Simulation::restoreState(const Properties& properties, const std::filesystem::path& path) {
+    if (!properties.hasKey("State") || properties.getJson()["State"].is_null()) {
+        // A document of an earlier version, or of a simulation that never ran: the settings alone.
+        const bool moved = runner_ && runner_->getCycleValue() != 0.0;
+        if (moved) runner_->reset();
+        Logger::log(Verbosity::INFO,
+                    "{} holds no saved state: the models start from their initial fields at t = 0{}.",
+                    path.string(), moved ? " (the runner's saved time and counters are set back to 0)" : "");
+        return;
+    }
+    const nlohmann::json& state = properties.getJson()["State"];
+    const auto refuse = [&path](const std::string& what) {
+        throw ApplicationException("Unable to load the saved state of {}: {}", path.string(), what);
+    };
+    if (!state.is_object()) refuse("\"State\" is not an object");
+    const auto member = [&](const nlohmann::json& object, const char* key) -> const nlohmann::json& {
+        const auto found = object.find(key);
+        if (found == object.end()) refuse(fmt::format("\"State\" holds no \"{}\"", key));
+        return *found;
+    };
+    const nlohmann::json& version = member(state, "FormatVersion");
+    if (!version.is_number_unsigned() || version.get<std::uint64_t>() != ostrel::state::formatVersion)
+        refuse(fmt::format("the state has format version {}; this version reads format {}", version.dump(),
+                           ostrel::state::formatVersion));
+    const nlohmann::json& folderName = member(state, "Folder");
+    const nlohmann::json& parts = member(state, "Parts");
+    if (!folderName.is_string() || !parts.is_array() || parts.size() != 1)
+        refuse("\"State\" must name its folder and one part per process of the run (this run has one)");
+    const std::filesystem::path folderPath(folderName.get<std::string>());
+    if (folderPath.is_absolute() || folderPath.has_parent_path())
+        refuse(fmt::format("the state folder \"{}\" is not a name beside the document", folderPath.string()));
+    const nlohmann::json& part = parts[0];
+    ostrel::state::PartFile expected;
+    try {
+        expected.file = member(part, "File").get<std::string>();
+        expected.bytes = member(part, "Bytes").get<std::uint64_t>();
+        expected.checksum = std::stoull(member(part, "Checksum").get<std::string>(), nullptr, 16);
+    } catch (const ApplicationException&) {
+        throw;
+    } catch (const std::exception& error) {
+        refuse(fmt::format("the part entry is malformed ({})", error.what()));
+    }
+    if (std::filesystem::path(expected.file).has_parent_path())
+        refuse(fmt::format("the part file \"{}\" is not a name inside the state folder", expected.file));
+    const std::filesystem::path file = path.parent_path() / folderPath / expected.file;
+    const std::vector<ostrel::StateSnapshot> snapshots =
+        ostrel::state::decode(ostrel::state::readBytes(file, expected.bytes), file, expected, 0, 1);
+
+    const nlohmann::json saved = state.contains("Mesh") ? state["Mesh"] : nlohmann::json(nullptr);
+    const nlohmann::json current = mesh_signature(getMesh());
+    if (saved != current)
+        refuse(fmt::format("the state belongs to a mesh of {} but the document's mesh has {}",
+                           saved.is_null() ? std::string("no mesh") : saved.dump(),
+                           current.is_null() ? std::string("no mesh") : current.dump()));
+    // The models are built on the restored mesh as a run would build them, then take their saved state.
+    modelManager_->initialize();
+    modelManager_->restoreState(snapshots, file.string());
+    Logger::log(Verbosity::INFO, "Restored the state of {} model(s) from {}.", snapshots.size(), file.string());
 }
 
 void Simulation::loadFromFile(const std::filesystem::path& path) {
@@ -305,6 +437,7 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
         restoreMembers(properties);
         load(properties);
         postRestore();
+        restoreState(properties, path);
     } catch (...) {
         Members failed = takeMembers();
         failed.release();

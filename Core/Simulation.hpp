@@ -14,6 +14,8 @@
 #include "Core/Serialization/SerializableObject.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -76,9 +78,13 @@ public:
     void save(Properties& properties) const override;
     /// Reads nothing: the saved name is not taken over.
     void load(const Properties& properties) override;
-    /// Writes the saved document: four-space indent, sorted keys, no line end after the brace.
+    /// Writes the saved document (four-space indent, sorted keys, no line end after the brace) and,
+    /// once models were initialised, their state beside it (StateFile.hpp), named under "State".
     void saveProperties(const std::filesystem::path& path) const;
-    /// Replaces the object tree by the one in the file; on any error the simulation is unchanged.
+    /// Replaces the object tree by the one in the file and gives the models the state it names, so that
+    /// the loaded simulation reports and goes on as the saved one would; a document without a state
+    /// starts from the initial fields at t = 0. On any error (a missing, truncated or corrupt state, one
+    /// of another mesh or version) the simulation is unchanged.
     void loadFromFile(const std::filesystem::path& path);
     /// Re-attaches objects after a load.
     void postRestore();
@@ -128,6 +134,11 @@ private:
     Members takeMembers();
     void installMembers(Members&& members);
     void restoreMembers(const Properties& properties);
+    /// Writes the models' state beside the document at `path`; what the document records of it, or
+    /// null when no model was initialised.
+    nlohmann::json saveState(const std::filesystem::path& path) const;
+    /// Initialises the restored models and gives them the state the document names.
+    void restoreState(const Properties& properties, const std::filesystem::path& path);
 
     Name name_;
     std::shared_ptr<Domain> domain_;

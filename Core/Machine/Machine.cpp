@@ -198,6 +198,10 @@ bool Machine::isMainProcess() {
     return *is_main_process;
 }
 
+bool Machine::wasCreated() {
+    return is_main_process.has_value();
+}
+
 int Machine::numberOfProcesses() const {
     return Parallel::GetNumProcesses();
 }

@@ -28,6 +28,8 @@ public:
 
     /// Whether this is the main process; std::runtime_error before any Machine was built.
     static bool isMainProcess();
+    /// Whether a Machine was built in this process.
+    static bool wasCreated();
     static bool isMpiBuild() { return false; }
     int numberOfProcesses() const;
     static int getProcessId();

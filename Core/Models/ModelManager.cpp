@@ -371,16 +371,81 @@ std::vector<std::shared_ptr<ModelTrait>> ModelManager::getModelsInSolveOrder() c
 
 void ModelManager::newTimeStep(double newTime, double oldTime) {
     solvedInStep.clear();
+    stepStart.clear();
+    for (auto const& [priority, model] : modelsByPriority) {
+        if (!model->isInitialized()) continue;
+        ostrel::ModelState state;
+        model->describeState(state);
+        if (!state.empty())
+            stepStart.emplace_back(model.get(),
+                                   state.capture(std::string(model->getName()), model->hasCurrentSolution()));
+    }
     for (auto const& [priority, model] : modelsByPriority)
         model->updateTimeStep(newTime, oldTime);
     TimeStepUpdateTrait::callAll();
 }
 
 void ModelManager::abandonTimeStep() {
-    for (auto const& [priority, model] : modelsByPriority)
+    for (auto const& [priority, model] : modelsByPriority) {
+        auto const start = std::find_if(stepStart.begin(), stepStart.end(),
+                                        [&](auto const& entry) { return entry.first == model.get(); });
+        if (start != stepStart.end() && model->isInitialized()) {
+            try {
+                ostrel::ModelState state;
+                model->describeState(state);
+                state.restore(start->second, "ModelManager: rolling back the step not taken");
+                if (start->second.solved)
+                    model->markSolved();
+                else
+                    model->markSolutionOutdated();
+                continue;
+            } catch (std::exception const& error) {
+                // The model changed its storage during the step (a mesh change): it cannot go back.
+                Logger::log(Verbosity::WARNING, fmt::format("{}; its fields stay those of the step not taken.",
+                                                            error.what()));
+                model->markSolutionOutdated();
+                continue;
+            }
+        }
         if (std::find(solvedInStep.begin(), solvedInStep.end(), model.get()) != solvedInStep.end())
             model->markSolutionOutdated();
+    }
     solvedInStep.clear();
+    stepStart.clear();
+}
+
+std::vector<ostrel::StateSnapshot> ModelManager::captureState() const {
+    std::vector<ostrel::StateSnapshot> snapshots;
+    for (auto const& model : models) {
+        if (!model->isInitialized()) continue;
+        ostrel::ModelState state;
+        model->describeState(state);
+        if (state.empty()) continue;
+        snapshots.push_back(state.capture(std::string(model->getName()), model->hasCurrentSolution()));
+    }
+    return snapshots;
+}
+
+void ModelManager::restoreState(std::vector<ostrel::StateSnapshot> const& snapshots, std::string_view source) {
+    for (auto const& snapshot : snapshots) {
+        auto const found = std::find_if(models.begin(), models.end(),
+                                        [&](auto const& model) { return model->getName() == snapshot.model; });
+        if (found == models.end())
+            throw std::runtime_error(fmt::format("{}: the state is of the model {}, which the simulation does not "
+                                                 "hold",
+                                                 source, snapshot.model));
+        ModelTrait& model = **found;
+        if (!model.isInitialized())
+            throw std::runtime_error(
+                fmt::format("{}: the model {} could not be initialised to take its state", source, snapshot.model));
+        ostrel::ModelState state;
+        model.describeState(state);
+        state.restore(snapshot, source);
+        if (snapshot.solved)
+            model.markSolved();
+        else
+            model.markSolutionOutdated();
+    }
 }
 
 void ModelManager::finalizeTimeStep(double time) {

@@ -7,6 +7,7 @@
 #include "Core/ClientServer/ClientServerObject.hpp"
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
 
@@ -66,9 +67,17 @@ public:
     /// Starts a time step: the models update their time-step data.
     void newTimeStep(double newTime, double oldTime);
     /// For a runner that gives up a time step (a failure, a refusal, an interrupt) and goes back to the time
-    /// of the last finished one: the models solved since newTimeStep hold fields of the step not taken and
-    /// are marked outdated; the others keep the fields of the last finished step.
+    /// of the last finished one: every model that lists its state gets back the state it had when
+    /// newTimeStep began (fields, earlier time levels, iterates, whether it was solved), so that taking the
+    /// step again gives what the uninterrupted run gives; a model that lists none and was solved since
+    /// holds fields of the step not taken and is marked outdated.
     void abandonTimeStep();
+    /// The state of every initialised model that lists one, in the order the models were added.
+    std::vector<ostrel::StateSnapshot> captureState() const;
+    /// Gives each model of the snapshots its state back (the models are matched by name and must be
+    /// initialised); `source` names where the state comes from in errors. A snapshot of a model this
+    /// manager does not hold, or one that does not fit its model, raises std::runtime_error.
+    void restoreState(std::vector<ostrel::StateSnapshot> const& snapshots, std::string_view source);
     void finalizeTimeStep(double time);
     void reset();
 
@@ -110,6 +119,8 @@ private:
     bool rebuildPending = false; // a rebuild began and has not succeeded yet
     // The models whose solve returned since the last newTimeStep (see abandonTimeStep); not owned.
     std::vector<ModelTrait*> solvedInStep;
+    // The state of each model that lists one as the current step began (see abandonTimeStep); not owned.
+    std::vector<std::pair<ModelTrait*, ostrel::StateSnapshot>> stepStart;
 };
 
 template <class T>

@@ -19,6 +19,9 @@ class ModelManager;
 namespace ostrel::Coupling {
 class CouplingRegistry;
 }
+namespace ostrel {
+class ModelState;
+}
 
 /// Issues found while validating models: errors stop initialisation, warnings are logged.
 class Validation {
@@ -85,6 +88,11 @@ public:
     virtual bool isInitialized() const { return initialized; }
     virtual void setInitialized(bool on) { initialized = on; }
     virtual bool isInternal() const { return false; }
+    /// Lists the model's state (see ModelState.hpp): every field and number its next solve or step
+    /// starts from that its settings do not give back. Called on an initialised model; the views are
+    /// used at once. A model that lists nothing is started from its initial fields after a load, and
+    /// only marked outdated when a step it was solved in is given up.
+    virtual void describeState(ostrel::ModelState&) {}
 
     // ---- edits between runs -----------------------------------------------------------------------------
     // How a model takes part: every edit that changes what the model computes (its materials, conditions,

@@ -1,4 +1,5 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -577,6 +578,14 @@ void PassiveScalarModel::requireSteadySolution() const {
             "PassiveScalarModel: the steady problem has no value condition and its advection velocity leaves "
             "the model's region nowhere (no outflow): the scalar is not determined. Add a "
             "PassiveScalarValueCondition or an outflow boundary.");
+}
+
+void PassiveScalarModel::describeState(ostrel::ModelState& state) {
+    if (!passiveScalar) return;
+    state.field("passive scalar", passiveScalar->getGridFunction());
+    // The start of a step cut into sub-steps: sized as the scalar once the model is initialised.
+    if (stepStart.Size() == passiveScalar->getGridFunction().Size()) state.field("step start", stepStart);
+    state.flag("step start taken", haveStepStart);
 }
 
 void PassiveScalarModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -79,6 +79,7 @@ public:
     std::optional<double> solve() override;
     /// Refine: interpolation; Replace: the initial condition again; PartialReplace: sub-domain transfer.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
 
     /// Refused at once: a condition without coefficient or with a marker of a kind it does not act on.
     void addCondition(ConditionPtr condition) override;

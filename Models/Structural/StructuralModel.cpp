@@ -1,4 +1,5 @@
 #include "Models/Structural/StructuralModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -206,6 +207,10 @@ std::optional<double> StructuralModel::solve() {
     double const norm2 = after * after;
     after -= before;
     return ostrel::Numerics::checkedRelativeChange("StructuralModel", after * after, norm2);
+}
+
+void StructuralModel::describeState(ostrel::ModelState& state) {
+    if (displacement) state.field("displacement", displacement->getGridFunction());
 }
 
 void StructuralModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -61,6 +61,7 @@ public:
     std::optional<double> solve() override;
     /// Space, displacement and forms follow the mesh; the next solve recomputes the displacement.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
     /// Errors when the model has no material, or when no fixed-displacement condition selects a boundary
     /// of the mesh (the stiffness would be singular).
     Validation validate(ValidationContext const& context) const override;

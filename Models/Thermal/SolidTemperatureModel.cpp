@@ -1,4 +1,5 @@
 #include "Models/Thermal/SolidTemperatureModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -288,6 +289,11 @@ std::optional<double> SolidTemperatureModel::solve() {
         forms.getField(0).update();
     }
     return result;
+}
+
+void SolidTemperatureModel::describeState(ostrel::ModelState& state) {
+    if (temperature) state.field("temperature", temperature->getGridFunction());
+    if (temperatureOld) state.field("previous-step temperature", temperatureOld->getGridFunction());
 }
 
 void SolidTemperatureModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -50,6 +50,7 @@ public:
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
 
     /// A condition is refused when its marker is of a kind it does not act on.
     void addCondition(ConditionPtr condition) override;

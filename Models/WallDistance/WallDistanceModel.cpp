@@ -1,4 +1,5 @@
 #include "Models/WallDistance/WallDistanceModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -196,6 +197,10 @@ std::optional<double> WallDistanceModel::solve() {
     }
     form.update();
     return residual;
+}
+
+void WallDistanceModel::describeState(ostrel::ModelState& state) {
+    if (field) state.field("wall distance", field->getGridFunction());
 }
 
 void WallDistanceModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

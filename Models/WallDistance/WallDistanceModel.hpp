@@ -83,6 +83,7 @@ public:
     std::optional<double> solve() override;
     /// Space, field and forms follow the mesh; the next solve recomputes the field.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
     /// An error when no WallCondition selects a boundary of the mesh: without a wall the problem has
     /// no solution.
     Validation validate(ValidationContext const& context) const override;

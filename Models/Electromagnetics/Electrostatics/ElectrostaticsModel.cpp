@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -221,6 +222,10 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
         result.append(condition->validate(context));
     result.append(validatePotentialFixed(conditions));
     return result;
+}
+
+void ElectrostaticsModel::describeState(ostrel::ModelState& state) {
+    if (potential) state.field("electric potential", potential->getGridFunction());
 }
 
 void ElectrostaticsModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -88,6 +88,7 @@ public:
     /// The materials must cover exactly the marker's attributes; then every condition's issues.
     Validation validate(ValidationContext const& context) const override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
 
     // ---- the model's own ----------------------------------------------------------------------------------
     int getOrder() const { return order; }

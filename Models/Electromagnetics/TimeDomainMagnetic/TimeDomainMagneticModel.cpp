@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Models/Electromagnetics/Common/LinearSystemContributionList.hpp"
 #include "Core/Common/UniqueName.hpp"
 
@@ -430,6 +431,50 @@ void TimeDomainMagneticModel::checkMeshChange(MeshChangeEvent event) const {
     if (formulation == Formulation::TOmega && event == MeshChangeEvent::PartialReplace)
         throw std::runtime_error("TimeDomainMagneticModel: PARTIAL_REPLACE mesh change not yet supported in "
                                  "Magnetic (T-Ω) formulation.");
+}
+
+void TimeDomainMagneticModel::describeState(ostrel::ModelState& state) {
+    auto const listed = [&state](char const* name, auto const& variable) {
+        if (variable) state.field(name, variable->getGridFunction());
+    };
+    listed("magnetic vector potential", magneticVectorPotential);
+    listed("previous-step magnetic vector potential", magneticVectorPotentialOld);
+    listed("magnetic scalar potential", magneticScalarPotential);
+    listed("previous-step magnetic scalar potential", magneticScalarPotentialOld);
+    listed("current vector potential", currentVectorPotential);
+    listed("previous-step current vector potential", currentVectorPotentialOld);
+    for (std::size_t k = 0; k < impressedSourceFields.size(); ++k) {
+        auto const& source = *impressedSourceFields[k];
+        if (source.getSourceField()) state.field(fmt::format("impressed source {}", k), *source.getSourceField());
+        if (source.getPreviousSourceField())
+            state.field(fmt::format("previous-step impressed source {}", k), *source.getPreviousSourceField());
+    }
+    // The current of each conducting loop (T-Omega with eddy currents): kept by the loops once they are
+    // built, else carried until they are.
+    state.list(
+        "loop currents",
+        [this] {
+            if (!loopsBuilt) return carriedLoopCurrents;
+            std::vector<double> currents;
+            for (LoopDof const& loop : loopDofs)
+                currents.push_back(loop.current);
+            return currents;
+        },
+        [this](std::vector<double> const& in) {
+            if (loopsBuilt && in.size() == loopDofs.size()) {
+                for (std::size_t k = 0; k < in.size(); ++k)
+                    loopDofs[k].current = in[k];
+            } else {
+                carriedLoopCurrents = in;
+            }
+        });
+    state.optionalNumber(
+        "last change", [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
+        [this](std::vector<double> const& in) {
+            lastChange = in.empty() ? std::nullopt : std::optional<double>(in[0]);
+        });
+    state.number("previous correction norm", previousCorrectionNorm);
+    state.number("damping factor", dampingFactor);
 }
 
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -171,6 +171,7 @@ public:
     bool isPropertiesPanelVisible() const override { return true; }
     PropertiesPanel getPropertiesPanel() const override;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
     /// Refuses a partial replacement in the T-Ω formulation, before the mesh changes.
     void checkMeshChange(MeshChangeEvent event) const override;
     /// The materials must cover the marker exactly (and exist); conditions must apply to the

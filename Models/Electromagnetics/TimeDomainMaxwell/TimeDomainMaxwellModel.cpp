@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/TimeDomainMaxwellModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -388,6 +389,11 @@ void TimeDomainMaxwellModel::registerForms(ModelManager const&, bool) {
     if (!weakFormManager) return;
     for (auto const& material : materials)
         material->registerWeakForms(*weakFormManager, *this);
+}
+
+void TimeDomainMaxwellModel::describeState(ostrel::ModelState& state) {
+    // The fields, and the auxiliary fields of the absorbing layers and ports, are blocks of one vector.
+    if (this->state) state.field("electromagnetic state", this->state->getU());
 }
 
 void TimeDomainMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const&) {

@@ -69,6 +69,7 @@ public:
     std::string_view getName() const override { return className; }
     Marker const& getMarker() const override { return marker; }
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
     /// Refuses every mesh change, before the mesh changes: the model runs on a fixed mesh.
     void checkMeshChange(MeshChangeEvent event) const override;
     /// Driven by a port or a lumped port with a waveform, a surface field injection, a source field or an

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Models/Electromagnetics/Common/LinearSystemContributionList.hpp"
 #include "Core/Common/UniqueName.hpp"
 
@@ -307,6 +308,19 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
 }
 
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
+
+void TimeHarmonicMagneticModel::describeState(ostrel::ModelState& state) {
+    if (magneticVectorPotential) state.field("magnetic vector potential", magneticVectorPotential->getGridFunction());
+    if (scalarPotentialReal) state.field("scalar potential (real)", scalarPotentialReal->getGridFunction());
+    if (scalarPotentialImag) state.field("scalar potential (imaginary)", scalarPotentialImag->getGridFunction());
+    if (currentPotentialReal) state.field("current potential (real)", currentPotentialReal->getGridFunction());
+    if (currentPotentialImag) state.field("current potential (imaginary)", currentPotentialImag->getGridFunction());
+    state.optionalNumber(
+        "last change", [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
+        [this](std::vector<double> const& in) {
+            lastChange = in.empty() ? std::nullopt : std::optional<double>(in[0]);
+        });
+}
 
 void TimeHarmonicMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::meshChange");

@@ -125,6 +125,7 @@ public:
     /// A refined or rebalanced mesh carries A over by interpolation, a reloaded or partly replaced one
     /// starts from A = 0. Refused in an initialised T-Ω model (std::runtime_error), which is unchanged.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
     /// Materials must cover the marker exactly; the frequency must not be negative; the refinement
     /// marker must select cells of the domain; in T-Ω every material needs an isotropic constant
     /// reluctivity law and every conductor a positive isotropic conductivity; then every condition's own

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/TimeHarmonicMaxwellModel.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
@@ -292,6 +293,10 @@ Validation TimeHarmonicMaxwellModel::validateConditionsInRegion() const {
                             condition->getName(), fmt::join(outside, ", "))));
     }
     return result;
+}
+
+void TimeHarmonicMaxwellModel::describeState(ostrel::ModelState& state) {
+    if (field) state.field("electric field", field->getGridFunction());
 }
 
 void TimeHarmonicMaxwellModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

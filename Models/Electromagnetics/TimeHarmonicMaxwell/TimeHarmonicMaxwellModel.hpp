@@ -91,6 +91,7 @@ public:
     Validation validate(ValidationContext const& context) const override;
     /// Carries E onto the changed space and registers the forms again on it.
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
+    void describeState(ostrel::ModelState& state) override;
 
     // Materials and conditions: a change of either list (or of the frequency) marks the model changed
     // (ModelTrait::markChanged), so the next run initialises it again (a new space, forms, ports and a zero

@@ -1,0 +1,265 @@
+"""A saved simulation is the simulation: a run saved part-way and loaded (in the same process or in a
+fresh one, made with `Simulation(name)` as well as with `Simulation.New`) goes on to the numbers of the
+run that was never saved; a finished run saved and loaded reports what it reported; a state file that
+is missing, truncated, corrupt or of another mesh is refused, naming the file, and the simulation that
+tried the load is left as it was; a document without a state starts again from t = 0.
+
+Each run is a child interpreter, so that every continuation really starts from the saved files.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import hex_box_mesh
+
+PRELUDE = """
+import gc, json, os, sys
+import ostrel
+from ostrel import Bnd, Vol, CffExpressionVector, ProbeReport, VolumeIntegralReport
+from ostrel import thermal as th
+from ostrel.models import passive_scalar as ps
+from ostrel.electromagnetics import electrostatics as es
+from ostrel.electromagnetics import timedomainmaxwell as tdm
+
+MESH = os.environ["STATE_MESH"]
+DOC = os.environ["STATE_DOC"]
+
+def out(*items):
+    print("@", *items, flush=True)
+"""
+
+# Each case: the model and runner of a simulation on MESH, and the numbers compared (a line of them).
+CASES = {
+    # Transient heat, second order, two inner iterations a step (the second starts from the first).
+    "heat": dict(mesh="boxes", code="""
+def build(sim):
+    model = th.SolidTemperatureModel(order=2)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=10.0, time_step_size=1.0, total_inner_iterations=2)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 2.5, 0.5, 0.5).evaluate()]
+""", steps=4),
+    # The passive scalar filled by a source over its steps (implicit).
+    "passive scalar": dict(mesh="boxes", code="""
+def build(sim):
+    model = ps.PassiveScalarModel(order=1)
+    model.add_material(ps.PassiveScalarMaterial.Constant("fluid", Vol(".*"), 0.1))
+    model.add_condition(ps.PassiveScalarSourceCondition.Constant("s", "Coil" @ Vol, 2.0))
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=0.6, time_step_size=0.1, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("c", Vol(".*"), "PassiveScalar").evaluate(),
+            ProbeReport.SinglePoint("p", "PassiveScalar", 1.5, 0.5, 0.5).evaluate()]
+""", steps=3),
+    # A PEC cavity's mode: the fields come back, not only the time.
+    "time-domain Maxwell": dict(mesh="cavity", code="""
+import math
+C0 = 1.0 / math.sqrt(8.8541878128e-12 * 1.25663706212e-6)
+PERIOD = 2 * math.pi / (C0 * math.pi * math.sqrt(2.0))
+
+def build(sim):
+    model = tdm.TimeDomainMaxwellModel(order=2)
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("vacuum", Vol.Everywhere))
+    model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))
+    model.set_initial_field(CffExpressionVector("[0, 0, sin(pi*{Position}.X)*sin(pi*{Position}.Y)]"))
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=0.2 * PERIOD, time_step_size=PERIOD / 40, total_inner_iterations=1)
+
+def numbers():
+    return list(ProbeReport.SinglePoint("p", "Electric Field", 0.3, 0.4, 0.25).evaluate()) + \\
+        list(ProbeReport.SinglePoint("q", "Magnetic Field", 0.3, 0.4, 0.25).evaluate())
+""", steps=3),
+    # A steady run: saved finished, the loaded one reports the same without running.
+    "electrostatics": dict(mesh="boxes", code="""
+def build(sim):
+    model = es.ElectrostaticsModel(order=2)
+    model.add_material(es.ElectrostaticMaterial("m", Vol(".*"), 2.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0.0),
+                          es.ElectricPotentialCondition("high", "outlet" @ Bnd, 10.0)])
+    sim.get_model_manager().add_model(model)
+    return ostrel.SteadyRunner(1)
+
+def numbers():
+    return [ProbeReport.SinglePoint("p", "Electric Potential", 1.3, 0.4, 0.6).evaluate()]
+""", steps=None),
+}
+
+UNINTERRUPTED = """
+sim = ostrel.Simulation.New("whole", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+sim.run()
+out(*numbers())
+"""
+
+# Part-way (or finished, for a steady case), saved, then loaded into the same simulation and run on.
+SAVED_AND_CONTINUED = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+if STEPS is None:
+    sim.run()
+else:
+    runner.advance(STEPS)
+sim._save(DOC)
+sim._load(DOC)
+if STEPS is None:
+    out(*numbers())
+sim.run()
+out(*numbers())
+"""
+
+# A fresh process made as the examples make it: Simulation(name)._load(path), then run().
+FRESH = """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+if STEPS is None:
+    out(*numbers())
+sim.run()
+out(*numbers())
+"""
+
+
+def run_child(code, env, timeout=180):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, **env))
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines() if line.startswith("@ ")]
+
+
+@pytest.fixture(scope="module")
+def meshes(three_boxes_mesh, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("state_meshes")
+    return {"boxes": str(three_boxes_mesh),
+            "cavity": str(hex_box_mesh(folder / "cavity.mesh", 2, 2, 1, a=1.0, b=1.0, length=0.5))}
+
+
+def case_code(case, body):
+    spec = CASES[case]
+    return PRELUDE + textwrap.dedent(spec["code"]) + f"\nSTEPS = {spec['steps']!r}\n" + body
+
+
+def close(a, b):
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        assert x == pytest.approx(y, rel=1e-10, abs=1e-12 * max(1.0, abs(y))), (a, b)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_run_saved_part_way_goes_on_as_the_uninterrupted_one(case, meshes, tmp_path):
+    env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "saved.json")}
+    [whole] = run_child(case_code(case, UNINTERRUPTED), env)
+    same_process = run_child(case_code(case, SAVED_AND_CONTINUED), env)
+    fresh = run_child(case_code(case, FRESH), env)
+    for result in same_process + fresh:
+        close(result, whole)
+    document = json.loads((tmp_path / "saved.json").read_text())
+    state = document["State"]
+    assert state["FormatVersion"] == 1 and state["Folder"] == "saved.json.state"
+    [part] = state["Parts"]
+    assert (tmp_path / "saved.json.state" / part["File"]).stat().st_size == part["Bytes"]
+
+
+BROKEN = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+runner.advance(2)
+before = numbers()
+sim._save(DOC)
+document = json.load(open(DOC))
+part = os.path.join(os.path.dirname(DOC), document["State"]["Folder"], document["State"]["Parts"][0]["File"])
+good = open(part, "rb").read()
+
+def attempt(label, data=None, edit=None):
+    if data is not None:
+        open(part, "wb").write(data)
+    if edit is not None:
+        changed = json.loads(json.dumps(document))
+        edit(changed)
+        json.dump(changed, open(DOC, "w"))
+    try:
+        sim._load(DOC)
+        out(label, "loaded")
+    except RuntimeError as error:
+        print("#", label, error, flush=True)
+    # The simulation that tried is as it was: its time and its fields.
+    out(label, runner.get_time(), *numbers())
+    open(part, "wb").write(good)
+    json.dump(document, open(DOC, "w"))
+
+attempt("truncated", data=good[: len(good) // 2])
+attempt("corrupt", data=good[:-9] + bytes([good[-9] ^ 1]) + good[-8:])
+attempt("empty", data=b"")
+attempt("foreign", data=b"x" * len(good))
+def remove(d):
+    d["State"]["Parts"][0]["File"] = "missing.bin"
+attempt("missing", edit=remove)
+def version(d):
+    d["State"]["FormatVersion"] = 99
+attempt("version", edit=version)
+def mesh(d):
+    d["State"]["Mesh"]["Elements"] += 1
+attempt("mesh", edit=mesh)
+def outside(d):
+    d["State"]["Folder"] = "../elsewhere"
+attempt("outside", edit=outside)
+out("before", 2.0, *before)
+"""
+
+
+def test_a_broken_state_is_refused_naming_the_file_and_the_simulation_stays_as_it_was(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "saved.json")}
+    done = subprocess.run([sys.executable, "-c", case_code("heat", BROKEN)], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    messages = {line.split()[1]: line for line in done.stdout.splitlines() if line.startswith("# ")}
+    results = [line[2:].split() for line in done.stdout.splitlines() if line.startswith("@ ")]
+    before = [float(x) for x in results[-1][1:]]
+    for label, *values in results[:-1]:
+        assert values[0] != "loaded", label
+        assert [float(x) for x in values] == before, label
+    assert "is truncated or was replaced" in messages["truncated"]
+    assert "does not match its checksum" in messages["corrupt"]
+    assert "holds 0 bytes" in messages["empty"]
+    assert "is not a state file" in messages["foreign"]
+    assert "missing.bin is missing" in messages["missing"]
+    assert "format version 99" in messages["version"]
+    assert "belongs to a mesh of" in messages["mesh"]
+    assert "is not a name beside the document" in messages["outside"]
+    for label in ("truncated", "corrupt", "empty", "foreign"):
+        assert "saved.json.state" in messages[label], messages[label]
+
+
+OLD_DOCUMENT = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.INFO)
+runner = build(sim)
+runner.advance(4)
+sim._save(DOC)
+document = json.load(open(DOC))
+del document["State"]
+json.dump(document, open(DOC, "w"))
+sim._load(DOC)
+out(sim.get_runner().get_time())
+sim.run()
+out(*numbers())
+"""
+
+
+def test_a_document_without_state_starts_from_the_initial_fields_at_time_zero_and_says_so(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "saved.json")}
+    [whole] = run_child(case_code("heat", UNINTERRUPTED), env)
+    done = subprocess.run([sys.executable, "-c", case_code("heat", OLD_DOCUMENT)], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    results = [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines() if line.startswith("@ ")]
+    assert results[0] == [0.0]
+    close(results[1], whole)
+    assert "holds no saved state: the models start from their initial fields at t = 0" in done.stdout + done.stderr
