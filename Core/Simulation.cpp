@@ -28,6 +28,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -52,7 +53,7 @@ struct Released {
 std::mutex released_mutex;
 std::vector<Released> released_members;
 
-constexpr const char* replaced_by_load = "a load replaced it";
+constexpr const char* replaced_by_load = Simulation::replacedByLoad;
 constexpr const char* simulation_destroyed = "its simulation was destroyed";
 
 template <class T>
@@ -98,6 +99,11 @@ struct Simulation::Members {
         remember_released(coefficientManager, why);
         remember_released(materialManager, why);
         remember_released(modelManager, why);
+        // Models kept by a script refuse edits once a load replaced them
+        // (ModelTrait::refuseEditOnceReplaced).
+        if (modelManager)
+            for (const auto& model : modelManager->getAddedModels())
+                model->markReplacedByLoad();
         remember_released(reportManager, why);
         remember_released(monitorManager, why);
         remember_released(eventManager, why);
@@ -285,6 +291,8 @@ void Simulation::save(Properties& properties) const {
     saveChild("ReportManager", reportManager_.get());
     saveChild("MonitorManager", monitorManager_.get());
     saveChild("EventManager", eventManager_.get());
+    // The exporter exists once a script asked for it; its settings come back with a load.
+    if (fieldExporter_) properties.save("FieldExporter", fieldExporter_->getSettings());
 }
 
 void Simulation::load(const Properties& /*properties*/) {}
@@ -317,10 +325,51 @@ nlohmann::json mesh_signature(const Mesh* mesh) {
     const fem::Mesh& femMesh = *mesh->getParMesh();
     return {{"Dimension", femMesh.Dimension()}, {"Vertices", femMesh.GetNV()}, {"Elements", femMesh.GetNE()}};
 }
+
+// Where the mesh's vertices are, in four sums: a mesh of the same sizes that was moved or morphed
+// differs in them far beyond the rounding of a mesh built again for the same time.
+std::vector<double> mesh_geometry(const Mesh* mesh) {
+    if (!mesh || !mesh->getParMesh()) return {};
+    const fem::Mesh& femMesh = *mesh->getParMesh();
+    std::vector<double> sums(4, 0.0);
+    for (int v = 0; v < femMesh.GetNV(); ++v) {
+        const double* x = femMesh.GetVertex(v);
+        for (int k = 0; k < 3; ++k) {
+            sums[k] += x[k];
+            sums[3] += x[k] * x[k];
+        }
+    }
+    return sums;
+}
+
+bool same_geometry(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    const double scale = std::sqrt(std::max(a[3], b[3]) * 3.0) + 1e-300;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) > 1e-9 * scale) return false;
+    return std::abs(a[3] - b[3]) <= 1e-9 * std::max(a[3], b[3]);
+}
+} // namespace
+
+namespace {
+// The exporter together with what it reads: its mesh (owned by the domain, which swaps meshes in
+// place) and the coefficient functions.
+struct ExporterWithSources {
+    ExporterWithSources(std::shared_ptr<Domain> domain, std::shared_ptr<CoefficientFunctionManager> functions)
+        : domain(std::move(domain)), functions(std::move(functions)),
+          exporter(*this->domain->getMesh(), *this->functions) {}
+    std::shared_ptr<Domain> domain;
+    std::shared_ptr<CoefficientFunctionManager> functions;
+    FieldExporter exporter;
+};
 } // namespace
 
 nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
-    if (!modelManager_ || !modelManager_->isInitialized()) return nullptr;
+    if (!modelManager_) return nullptr;
+    const auto& added = modelManager_->getAddedModels();
+    if (std::none_of(added.begin(), added.end(), [](const auto& model) { return model->isInitialized(); }))
+        return nullptr;
     const std::vector<ostrel::StateSnapshot> snapshots = modelManager_->captureState();
     // One process holds the whole run: one part. A run on several processes writes one part each.
     constexpr std::uint32_t part = 0, parts = 1;
@@ -331,19 +380,19 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
-        throw std::runtime_error(
-            fmt::format("Unable to write file: {} (the state folder cannot be made: {})", folder.string(),
-                        error.message()));
+        throw std::runtime_error(fmt::format("Unable to write file: {} (the state folder cannot be made: {})",
+                                             folder.string(), error.message()));
     ostrel::document::writeFile(folder / file, bytes);
     nlohmann::json models = nlohmann::json::array();
     for (const auto& snapshot : snapshots)
         models.push_back(snapshot.model);
     return {{"FormatVersion", ostrel::state::formatVersion},
             {"Folder", state_folder_name(path).string()},
-            {"Parts", nlohmann::json::array({{{"File", file},
-                                              {"Bytes", bytes.size()},
-                                              {"Checksum", fmt::format("{:016x}", sum)}}})},
+            {"Parts",
+             nlohmann::json::array(
+                 {{{"File", file}, {"Bytes", bytes.size()}, {"Checksum", fmt::format("{:016x}", sum)}}})},
             {"Mesh", mesh_signature(getMesh())},
+            {"Geometry", mesh_geometry(getMesh())},
             {"Models", models}};
 }
 
@@ -365,7 +414,10 @@ void Simulation::saveProperties(const std::filesystem::path& path) const {
 void Simulation::restoreState(const Properties& properties, const std::filesystem::path& path) {
     if (!properties.hasKey("State") || properties.getJson()["State"].is_null()) {
         // A document of an earlier version, or of a simulation that never ran: the settings alone.
-        const bool moved = runner_ && runner_->getCycleValue() != 0.0;
+        // Models would start from their initial fields at a later time: the clock goes back with them.
+        // A simulation without models has no fields, and keeps the saved clock.
+        const bool holdsModels = modelManager_ && !modelManager_->getAddedModels().empty();
+        const bool moved = holdsModels && runner_ && runner_->getCycleValue() != 0.0;
         if (moved) runner_->reset();
         Logger::log(Verbosity::INFO,
                     "{} holds no saved state: the models start from their initial fields at t = 0{}.",
@@ -410,16 +462,27 @@ void Simulation::restoreState(const Properties& properties, const std::filesyste
     const std::vector<ostrel::StateSnapshot> snapshots =
         ostrel::state::decode(ostrel::state::readBytes(file, expected.bytes), file, expected, 0, 1);
 
+    // The models are built on the restored mesh as a run would build them (a motion rebuilds the mesh
+    // of the saved time), then take their saved state, which must be of that mesh.
+    modelManager_->initialize();
     const nlohmann::json saved = state.contains("Mesh") ? state["Mesh"] : nlohmann::json(nullptr);
     const nlohmann::json current = mesh_signature(getMesh());
     if (saved != current)
         refuse(fmt::format("the state belongs to a mesh of {} but the document's mesh has {}",
                            saved.is_null() ? std::string("no mesh") : saved.dump(),
                            current.is_null() ? std::string("no mesh") : current.dump()));
-    // The models are built on the restored mesh as a run would build them, then take their saved state.
-    modelManager_->initialize();
+    if (state.contains("Geometry") && state["Geometry"].is_array()) {
+        std::vector<double> savedGeometry;
+        for (const auto& value : state["Geometry"])
+            savedGeometry.push_back(value.is_number() ? value.get<double>() : 0.0);
+        if (!same_geometry(savedGeometry, mesh_geometry(getMesh())))
+            refuse(
+                "the state belongs to a mesh whose vertices were moved (a morph or a motion) from where the "
+                "document's mesh file puts them");
+    }
     modelManager_->restoreState(snapshots, file.string());
-    Logger::log(Verbosity::INFO, "Restored the state of {} model(s) from {}.", snapshots.size(), file.string());
+    Logger::log(Verbosity::INFO, "Restored the state of {} model(s) from {}.", snapshots.size(),
+                file.string());
 }
 
 void Simulation::loadFromFile(const std::filesystem::path& path) {
@@ -438,18 +501,30 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
         load(properties);
         postRestore();
         restoreState(properties, path);
+        restoreFieldExporter(properties);
     } catch (...) {
+        restoredExporter_.reset();
         Members failed = takeMembers();
         failed.release();
         installMembers(std::move(previous));
         throw;
     }
-    // The exporter reads the previous mesh and coefficient functions: the next one is made from the
-    // restored members when asked for.
+    // The exporter reads the previous mesh and coefficient functions: the one made from the restored
+    // members (with the saved settings) takes its place, or the next is made when asked for.
     previous.rememberReleased(replaced_by_load);
     remember_released(fieldExporter_, replaced_by_load);
-    fieldExporter_.reset();
+    fieldExporter_ = std::move(restoredExporter_);
     previous.release();
+}
+
+void Simulation::restoreFieldExporter(const Properties& properties) {
+    restoredExporter_.reset();
+    if (!properties.hasKey("FieldExporter")) return;
+    if (getMesh() == nullptr)
+        throw std::runtime_error("FieldExporter: the saved simulation has exporter settings but no mesh");
+    auto sources = std::make_shared<ExporterWithSources>(domain_, coefficientManager_);
+    sources->exporter.applySettings(properties.getJson()["FieldExporter"]);
+    restoredExporter_ = std::shared_ptr<FieldExporter>(sources, &sources->exporter);
 }
 
 void Simulation::postRestore() {
@@ -461,19 +536,6 @@ void Simulation::postRestore() {
 Mesh* Simulation::getMesh() const {
     return domain_ ? domain_->getMesh() : nullptr;
 }
-
-namespace {
-// The exporter together with what it reads: its mesh (owned by the domain, which swaps meshes in
-// place) and the coefficient functions.
-struct ExporterWithSources {
-    ExporterWithSources(std::shared_ptr<Domain> domain, std::shared_ptr<CoefficientFunctionManager> functions)
-        : domain(std::move(domain)), functions(std::move(functions)),
-          exporter(*this->domain->getMesh(), *this->functions) {}
-    std::shared_ptr<Domain> domain;
-    std::shared_ptr<CoefficientFunctionManager> functions;
-    FieldExporter exporter;
-};
-} // namespace
 
 FieldExporter& Simulation::getFieldExporter() const {
     return *sharedFieldExporter();

@@ -126,6 +126,8 @@ public:
     /// that is still a simulation's, or never was one's. Compare the address of the member's declared
     /// type (Domain*, RunnerTrait*, ...).
     static std::optional<std::string> whyReleased(void const* member);
+    /// The reason whyReleased gives for what a load replaced.
+    static constexpr const char* replacedByLoad = "a load replaced it";
 
     std::string_view getName() const override { return name_.getName(); }
 
@@ -139,6 +141,8 @@ private:
     nlohmann::json saveState(const std::filesystem::path& path) const;
     /// Initialises the restored models and gives them the state the document names.
     void restoreState(const Properties& properties, const std::filesystem::path& path);
+    /// Makes the exporter of the restored members with the saved settings, when the document has them.
+    void restoreFieldExporter(const Properties& properties);
 
     Name name_;
     std::shared_ptr<Domain> domain_;
@@ -152,6 +156,7 @@ private:
     std::shared_ptr<Server> server_;
     std::shared_ptr<PerformanceTracker> performanceTracker_;
     mutable std::shared_ptr<FieldExporter> fieldExporter_;
+    std::shared_ptr<FieldExporter> restoredExporter_; // made by a load until it succeeds
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
 };

@@ -50,6 +50,12 @@ void mark_model_changed(List* list) {
     if (auto* model = dynamic_cast<ModelTrait*>(list)) model->markChanged();
 }
 
+/// Refuses an edit of a list held by a model that a load replaced (ModelTrait::refuseEditOnceReplaced).
+template <class List>
+void refuse_edit_of_replaced_model(List const* list) {
+    if (auto const* model = dynamic_cast<ModelTrait const*>(list)) model->refuseEditOnceReplaced();
+}
+
 /// A model's list of materials of one interface T, in insertion order. Duplicates are kept: adding
 /// the same material twice lists it twice, as the script asked.
 template <class T>
@@ -59,18 +65,21 @@ public:
     virtual ~AddMaterialsTrait() = default;
 
     virtual void addMaterial(MaterialPtr material) {
+        refuse_edit_of_replaced_model(this);
         if (!material) throw std::invalid_argument("addMaterial: the material is null.");
         materials.push_back(std::move(material));
         mark_model_changed(this);
     }
     /// All or nothing: a null entry leaves the list as it was.
     virtual void addMaterials(std::vector<MaterialPtr> const& added) {
+        refuse_edit_of_replaced_model(this);
         for (auto const& material : added)
             if (!material) throw std::invalid_argument("addMaterials: a material in the list is null.");
         materials.insert(materials.end(), added.begin(), added.end());
         mark_model_changed(this);
     }
     virtual void clearMaterials() {
+        refuse_edit_of_replaced_model(this);
         materials.clear();
         mark_model_changed(this);
     }
@@ -95,18 +104,21 @@ public:
     }
 
     virtual void addCondition(ConditionPtr condition) {
+        refuse_edit_of_replaced_model(this);
         if (!condition) throw std::invalid_argument("addCondition: the condition is null.");
         conditions.push_back(std::move(condition));
         mark_model_changed(this);
     }
     /// All or nothing: a null entry leaves the list as it was.
     virtual void addConditions(std::vector<ConditionPtr> const& added) {
+        refuse_edit_of_replaced_model(this);
         for (auto const& condition : added)
             if (!condition) throw std::invalid_argument("addConditions: a condition in the list is null.");
         conditions.insert(conditions.end(), added.begin(), added.end());
         mark_model_changed(this);
     }
     virtual void clearConditions() {
+        refuse_edit_of_replaced_model(this);
         conditions.clear();
         mark_model_changed(this);
     }

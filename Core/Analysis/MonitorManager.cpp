@@ -25,8 +25,11 @@ MonitorManager::MonitorManager() : SerializableObject("MonitorManager"), monitor
 
 MonitorManager::MonitorManager(const Properties& properties)
     : SerializableObject("MonitorManager", properties), monitors_(empty_monitors()) {
-    for (auto& monitor : Serialization::restoreList<MonitorTrait>(properties, "Monitors"))
-        monitors_.insert_or_assign(std::string(monitor->getName()), std::move(monitor));
+    for (auto& monitor : Serialization::restoreList<MonitorTrait>(properties, "Monitors")) {
+        std::string name(monitor->getName());
+        if (!monitors_.contains(name)) order_.push_back(name);
+        monitors_.insert_or_assign(std::move(name), std::move(monitor));
+    }
 }
 
 void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> monitor) {
@@ -37,6 +40,7 @@ void MonitorManager::addMonitor(std::shared_ptr<MonitorTrait> monitor) {
     if (monitors_.contains(name))
         throw std::runtime_error(fmt::format("Monitor with name '{}' already exists.", name));
     monitor->subscribeEvents();
+    order_.push_back(name);
     monitors_.emplace(std::move(name), std::move(monitor));
 }
 
@@ -53,9 +57,9 @@ void MonitorManager::save(Properties& properties) const {
     // The server saves on its own thread while a run may be stepping.
     std::lock_guard step(StepLock::instance());
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& [name, monitor] : monitors_) {
+    for (const auto& name : order_) {
         Properties child;
-        monitor->save(child);
+        monitors_.at(name)->save(child);
         list.push_back(std::move(child.getJson()));
     }
     properties.save("ClassName", getClassName());

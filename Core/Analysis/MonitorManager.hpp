@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class MonitorManager : public SerializableObject, public SerializationTrait {
 public:
@@ -25,6 +26,8 @@ public:
     /// The monitor of that name; std::runtime_error when there is none.
     std::shared_ptr<MonitorTrait> getMonitor(std::string_view name) const;
     const Monitors& getMonitors() const { return monitors_; }
+    /// The monitors' names in the order they were added (or restored): the order a save writes them in.
+    const std::vector<std::string>& getMonitorOrder() const { return order_; }
 
     /// Reads nothing: a manager is filled from saved data only when it is constructed.
     void load(const Properties& properties) override;
@@ -32,4 +35,5 @@ public:
 
 private:
     Monitors monitors_;
+    std::vector<std::string> order_;
 };

@@ -75,6 +75,58 @@ void FieldExporter::clearFieldOutputs() {
     fieldOutputs.clear();
 }
 
+nlohmann::json FieldExporter::getSettings() const {
+    return {{"Fields", getFieldOutputs()},
+            {"Order", order},
+            {"OutputDirectory", outputDirectory.string()},
+            {"CompressionLevel", compressionLevel},
+            {"Active", active},
+            {"Cycle", cycle},
+            {"Times", times}};
+}
+
+void FieldExporter::applySettings(const nlohmann::json& settings) {
+    const auto refuse = [](const char* key) {
+        throw std::runtime_error(
+            fmt::format("FieldExporter: the saved field exporter's \"{}\" is missing or malformed", key));
+    };
+    if (!settings.is_object()) refuse("FieldExporter");
+    const auto member = [&](const char* key, auto check) -> const nlohmann::json& {
+        const auto found = settings.find(key);
+        if (found == settings.end() || !check(*found)) refuse(key);
+        return *found;
+    };
+    const auto& fields = member("Fields", [](const nlohmann::json& v) { return v.is_array(); });
+    std::vector<std::string> names;
+    for (const auto& name : fields) {
+        if (!name.is_string()) refuse("Fields");
+        names.push_back(name.get<std::string>());
+    }
+    const auto integer = [](const nlohmann::json& v) { return v.is_number_integer(); };
+    const std::int32_t savedOrder = member("Order", integer).get<std::int32_t>();
+    const std::int32_t savedLevel = member("CompressionLevel", integer).get<std::int32_t>();
+    const std::int32_t savedCycle = member("Cycle", integer).get<std::int32_t>();
+    if (savedOrder < 1) refuse("Order");
+    if (savedLevel < 0 || savedLevel > 9) refuse("CompressionLevel");
+    if (savedCycle < 0) refuse("Cycle");
+    const std::string folder =
+        member("OutputDirectory", [](const nlohmann::json& v) { return v.is_string(); }).get<std::string>();
+    const bool savedActive =
+        member("Active", [](const nlohmann::json& v) { return v.is_boolean(); }).get<bool>();
+    std::vector<double> savedTimes;
+    for (const auto& time : member("Times", [](const nlohmann::json& v) { return v.is_array(); })) {
+        if (!time.is_number()) refuse("Times");
+        savedTimes.push_back(time.get<double>());
+    }
+    fieldOutputs = std::unordered_set<std::string>(names.begin(), names.end());
+    order = savedOrder;
+    compressionLevel = savedLevel;
+    cycle = savedCycle;
+    outputDirectory = folder;
+    active = savedActive;
+    times = std::move(savedTimes);
+}
+
 void FieldExporter::setOrder(std::int32_t newOrder) {
     checkOrder(newOrder, "setOrder");
     order = newOrder;

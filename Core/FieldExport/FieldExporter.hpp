@@ -15,6 +15,8 @@
 // encoded mesh arrays (points, cells, attributes), written again as they are while they do not change, and
 // each cut body's sub-mesh (curved to the save's order) with its projection spaces while the mesh's
 // elements stay the same.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +60,13 @@ public:
     void setActive(bool active);
     /// Subscribes the exporter to each event; earlier subscriptions stay.
     void setEvents(const std::vector<std::shared_ptr<Event>>& events);
+
+    /// The settings a saved simulation keeps: fields, order, folder, compression, whether event saves
+    /// are active, and the cycle and times of the series written so far.
+    nlohmann::json getSettings() const;
+    /// Takes settings written by getSettings; a malformed entry raises std::runtime_error naming it
+    /// and changes nothing.
+    void applySettings(const nlohmann::json& settings);
 
     /// What an event does: save() when active, nothing otherwise.
     void onEvent();

@@ -401,8 +401,8 @@ void ModelManager::abandonTimeStep() {
                 continue;
             } catch (std::exception const& error) {
                 // The model changed its storage during the step (a mesh change): it cannot go back.
-                Logger::log(Verbosity::WARNING, fmt::format("{}; its fields stay those of the step not taken.",
-                                                            error.what()));
+                Logger::log(Verbosity::WARNING,
+                            fmt::format("{}; its fields stay those of the step not taken.", error.what()));
                 model->markSolutionOutdated();
                 continue;
             }
@@ -426,18 +426,21 @@ std::vector<ostrel::StateSnapshot> ModelManager::captureState() const {
     return snapshots;
 }
 
-void ModelManager::restoreState(std::vector<ostrel::StateSnapshot> const& snapshots, std::string_view source) {
+void ModelManager::restoreState(std::vector<ostrel::StateSnapshot> const& snapshots,
+                                std::string_view source) {
     for (auto const& snapshot : snapshots) {
-        auto const found = std::find_if(models.begin(), models.end(),
-                                        [&](auto const& model) { return model->getName() == snapshot.model; });
+        auto const found = std::find_if(models.begin(), models.end(), [&](auto const& model) {
+            return model->getName() == snapshot.model;
+        });
         if (found == models.end())
-            throw std::runtime_error(fmt::format("{}: the state is of the model {}, which the simulation does not "
-                                                 "hold",
-                                                 source, snapshot.model));
+            throw std::runtime_error(
+                fmt::format("{}: the state is of the model {}, which the simulation does not "
+                            "hold",
+                            source, snapshot.model));
         ModelTrait& model = **found;
         if (!model.isInitialized())
-            throw std::runtime_error(
-                fmt::format("{}: the model {} could not be initialised to take its state", source, snapshot.model));
+            throw std::runtime_error(fmt::format(
+                "{}: the model {} could not be initialised to take its state", source, snapshot.model));
         ostrel::ModelState state;
         model.describeState(state);
         state.restore(snapshot, source);
@@ -512,6 +515,13 @@ void ModelManager::save(Properties& properties) const {
     for (auto const& model : models) {
         Properties child;
         model->save(child);
+        // A saved model is re-created by its class name: one that does not write it is refused here,
+        // by name, rather than leaving a document that cannot be loaded.
+        if (!child.getJson().is_object() || !child.hasKey("ClassName"))
+            throw std::runtime_error(
+                fmt::format("ModelManager: the model '{}' ({}) saves no \"ClassName\", so the "
+                            "document could not be loaded again",
+                            model->getModelName(), model->getName()));
         list.push_back(child.getJson());
     }
     properties.save("Models", list);
@@ -529,6 +539,16 @@ void ModelTrait::requireSolution() const {
     throw std::runtime_error(
         fmt::format("{} '{}' has no solution for the current settings; run the simulation", getModelKind(),
                     getModelName()));
+}
+
+void ModelTrait::refuseEditOnceReplaced() const {
+    auto const why = Simulation::whyReleased(static_cast<ModelTrait const*>(this));
+    if (!why || *why != Simulation::replacedByLoad) return;
+    throw std::runtime_error(
+        fmt::format("{} '{}': this model no longer belongs to a simulation ({}), so an edit "
+                    "would reach nothing; edit the loaded simulation's model, from "
+                    "get_model_manager().get_model(...)",
+                    getModelKind(), getModelName(), *why));
 }
 
 std::string ModelTrait::getModelKind() const {

@@ -84,6 +84,8 @@ public:
     std::vector<std::optional<double>> const& getModelResiduals(std::string_view name) const;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> getResiduals() const;
     std::vector<std::string> listModels() const;
+    /// Every model added, in the order they were added.
+    std::vector<std::shared_ptr<ModelTrait>> const& getAddedModels() const { return models; }
 
     /// The first model of the run order that is a T; null, or an error when `required`.
     template <class T>

@@ -52,8 +52,8 @@ void ModelState::values(std::string name, std::vector<double>& values) {
 
 void ModelState::list(std::string name, std::function<std::vector<double>()> get,
                       std::function<void(std::vector<double> const&)> set) {
-    add({std::move(name), true, [get] { return get().size(); }, [get](std::vector<double>& out) { out = get(); },
-         std::move(set)});
+    add({std::move(name), true, [get] { return get().size(); },
+         [get](std::vector<double>& out) { out = get(); }, std::move(set)});
 }
 
 void ModelState::number(std::string name, double& value) {
@@ -107,9 +107,10 @@ void ModelState::restore(StateSnapshot const& snapshot, std::string_view source)
     for (auto const& entry : entries) {
         StateSnapshot::Entry const* saved = snapshot.find(entry.name);
         if (!saved)
-            throw std::runtime_error(fmt::format("{}: the state of {} holds no \"{}\"; the state was written by "
-                                                 "another version or for other settings of the model",
-                                                 source, snapshot.model, entry.name));
+            throw std::runtime_error(
+                fmt::format("{}: the state of {} holds no \"{}\"; the state was written by "
+                            "another version or for other settings of the model",
+                            source, snapshot.model, entry.name));
         if (!entry.resizable && saved->values.size() != entry.size())
             throw std::runtime_error(fmt::format(
                 "{}: the state of {} holds {} values of \"{}\" where the model has {}; the state belongs "
@@ -117,8 +118,8 @@ void ModelState::restore(StateSnapshot const& snapshot, std::string_view source)
                 source, snapshot.model, saved->values.size(), entry.name, entry.size()));
         for (double const value : saved->values)
             if (!std::isfinite(value))
-                throw std::runtime_error(fmt::format("{}: the state of {} holds the value {} in \"{}\"", source,
-                                                     snapshot.model, value, entry.name));
+                throw std::runtime_error(fmt::format("{}: the state of {} holds the value {} in \"{}\"",
+                                                     source, snapshot.model, value, entry.name));
         matched.push_back(saved);
     }
     for (std::size_t i = 0; i < entries.size(); ++i)

@@ -105,10 +105,17 @@ public:
     // and sources, so all of them are rebuilt, and their fields start again from their initial conditions.
     // A model added after the others were initialised counts as an edit too.
     void markChanged() {
+        refuseEditOnceReplaced();
         changed = true;
         // Before its first initialisation a model has no fields to outdate.
         if (isInitialized()) solutionOutdated = true;
     }
+    /// Throws, naming the load, when a load replaced the simulation this model belonged to: the loaded
+    /// simulation holds models of its own, and an edit of this one would reach nothing. Edits call it
+    /// before they change anything.
+    void refuseEditOnceReplaced() const;
+    /// Called by the load that replaced the simulation holding this model.
+    void markReplacedByLoad() { replacedByLoad = true; }
     bool isChanged() const { return changed; }
     void clearChanged() { changed = false; }
 
@@ -144,6 +151,7 @@ private:
     bool initialized = false;
     bool changed = false;
     bool solutionOutdated = false;
+    bool replacedByLoad = false;
     std::shared_ptr<Domain const> initializedDomain;
 };
 

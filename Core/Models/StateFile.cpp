@@ -69,9 +69,10 @@ public:
     bool atEnd() const { return at == bytes.size(); }
     std::size_t remaining() const { return bytes.size() - at; }
     [[noreturn]] void truncated(char const* what) const {
-        throw ApplicationException("Unable to load the saved state: {} ends inside {} (byte {} of {}); the file "
-                                   "is truncated or corrupt",
-                                   path.string(), what, at, bytes.size());
+        throw ApplicationException(
+            "Unable to load the saved state: {} ends inside {} (byte {} of {}); the file "
+            "is truncated or corrupt",
+            path.string(), what, at, bytes.size());
     }
 
 private:
@@ -136,7 +137,8 @@ std::vector<StateSnapshot> decode(std::string const& bytes, std::filesystem::pat
     auto const filePart = header.get<std::uint32_t>("the part index");
     auto const fileParts = header.get<std::uint32_t>("the part count");
     if (filePart != part || fileParts != parts)
-        refuse(fmt::format("is part {} of {}, where part {} of {} is expected", filePart, fileParts, part, parts));
+        refuse(fmt::format("is part {} of {}, where part {} of {} is expected", filePart, fileParts, part,
+                           parts));
     auto const size = header.get<std::uint64_t>("the payload size");
     auto const sum = header.get<std::uint64_t>("the checksum");
     std::string_view const payload = std::string_view(bytes).substr(headerBytes);
@@ -173,14 +175,16 @@ std::string readBytes(std::filesystem::path const& path, std::uint64_t limit) {
                                    path.string());
     auto const size = std::filesystem::file_size(path, error);
     if (error || size > limit)
-        throw ApplicationException("Unable to load the saved state: {} holds {} bytes where the document names {}",
-                                   path.string(), error ? 0 : size, limit);
+        throw ApplicationException(
+            "Unable to load the saved state: {} holds {} bytes where the document names {}", path.string(),
+            error ? 0 : size, limit);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ApplicationException("Unable to load the saved state: {} cannot be opened", path.string());
     std::string bytes(size, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size)
-        throw ApplicationException("Unable to load the saved state: {} could not be read whole", path.string());
+        throw ApplicationException("Unable to load the saved state: {} could not be read whole",
+                                   path.string());
     return bytes;
 }
 

@@ -26,6 +26,7 @@ PartitionModel::PartitionModel() : SerializableObject(className) {}
 PartitionModel::PartitionModel(Properties const&) : PartitionModel() {}
 
 void PartitionModel::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
     ClientServerObject::save(properties);
 }
 

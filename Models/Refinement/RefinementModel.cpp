@@ -94,6 +94,10 @@ RefinementModel::RefinementModel() : SerializableObject(className) {}
 
 RefinementModel::RefinementModel(Properties const&) : RefinementModel() {}
 
+void RefinementModel::save(Properties& properties) const {
+    properties.save("ClassName", getClassName());
+}
+
 void RefinementModel::registerCoefficientFunctions(CoefficientFunctionManager& manager) {
     manager.registerCff(std::shared_ptr<CffScalarVariableTrait>(std::make_shared<CffRefinementLevel>()));
 }

@@ -43,7 +43,7 @@ public:
 
     std::string_view getName() const override { return className; }
     void load(Properties const&) override {}
-    void save(Properties&) const override {}
+    void save(Properties& properties) const override;
 
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     bool initialize(Domain const&) override { return true; }

@@ -263,3 +263,168 @@ def test_a_document_without_state_starts_from_the_initial_fields_at_time_zero_an
     assert results[0] == [0.0]
     close(results[1], whole)
     assert "holds no saved state: the models start from their initial fields at t = 0" in done.stdout + done.stderr
+
+
+INTERRUPTED = """
+sim = ostrel.Simulation.New("interrupted", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+model = th.SolidTemperatureModel(order=1)
+model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                      th.VolumetricHeatSourceCondition("heat", "Coil" @ Vol, 100.0)])
+sim.get_model_manager().add_model(model)
+runner = ostrel.UnsteadyRunner(total_time=3.0, time_step_size=1.0, total_inner_iterations=INNER)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 2.5, 0.5, 0.5).evaluate()]
+
+if os.environ.get("STATE_INTERRUPT"):
+    print("RUNNING", flush=True)
+    try:
+        sim.run()
+        print("NOT INTERRUPTED", flush=True)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", runner.get_time(), flush=True)
+        sim._save(DOC)
+sim.run()
+out(*numbers())
+"""
+
+
+def test_a_step_interrupted_between_its_inner_iterations_is_taken_again_as_if_it_never_began(meshes, tmp_path):
+    """Every inner iteration of a step starts from the last one, and the step from the fields of the step
+    before: an interrupt part-way through a step puts the fields back, so that the step taken again (in this
+    process, or in a fresh one from the document saved at the interrupt) ends as the uninterrupted run."""
+    import signal
+    import time
+
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "interrupted.json")}
+    code = PRELUDE + "INNER = 120\n" + INTERRUPTED
+    [whole] = run_child(code, env)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, STATE_INTERRUPT="1", PYTHONUNBUFFERED="1", **env))
+    try:
+        assert child.stdout.readline().startswith("RUNNING")
+        time.sleep(0.7)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=180)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, out[-3000:] + err[-3000:]
+    assert "INTERRUPTED" in out and "NOT INTERRUPTED" not in out, out[-3000:]
+    [continued] = [[float(x) for x in line[2:].split()] for line in out.splitlines() if line.startswith("@ ")]
+    close(continued, whole)
+    # The document saved at the interrupt holds the last finished step; a fresh process goes on from it.
+    [fresh] = run_child(PRELUDE + textwrap.dedent(CASES["heat"]["code"]) + """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+sim.run()
+out(*numbers())
+""", env)
+    close(fresh, whole)
+
+
+KEPT_HANDLE = """
+sim = ostrel.Simulation.New("kept", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+[model] = [m for m in [sim.get_model_manager().get_model(n) for n in ["thermal.SolidTemperatureModel"]]]
+runner.advance(2)
+sim._save(DOC)
+sim._load(DOC)
+for label, edit in [("clear_materials", lambda: model.clear_materials()),
+                    ("add_material", lambda: model.add_material(
+                        th.SolidTemperatureMaterial("other", Vol(".*"), 1.0, 1.0, 1.0))),
+                    ("add_condition", lambda: model.add_condition(
+                        th.TemperatureCondition("hot", "outlet" @ Bnd, 400.0)))]:
+    try:
+        edit()
+        print("# accepted", label, flush=True)
+    except RuntimeError as error:
+        print("# refused", label, error, flush=True)
+out(len(model.get_materials()), len(model.get_conditions()))
+sim.run()
+out(*numbers())
+"""
+
+
+def test_a_model_handle_kept_across_a_load_refuses_edits_naming_the_load(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "kept.json")}
+    [whole] = run_child(case_code("heat", UNINTERRUPTED), env)
+    done = subprocess.run([sys.executable, "-c", case_code("heat", KEPT_HANDLE)], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    refusals = [line for line in lines if line.startswith("# ")]
+    assert len(refusals) == 3 and all(line.startswith("# refused") for line in refusals), refusals
+    for line in refusals:
+        assert "SolidTemperatureModel 'Temperature': this model no longer belongs to a simulation (a load " \
+               "replaced it)" in line, line
+    counts, numbers = [[float(x) for x in line[2:].split()] for line in lines if line.startswith("@ ")]
+    assert counts == [1.0, 2.0]  # nothing was changed by the refused edits
+    close(numbers, whole)  # and the loaded simulation never saw them
+
+
+MONITORS = """
+sim = ostrel.Simulation.New("monitors", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+sim.get_report_manager().add_report(VolumeIntegralReport("total", Vol(".*"), "Temperature"))
+names = ["zeta", "alpha", "mid", "beta", "omega", "k"]
+for name in names:
+    sim.get_monitor_manager().add_monitor(ostrel.ReportMonitor(name, "total"))
+orders = []
+for _ in range(3):
+    sim._save(DOC)
+    orders.append([m["Name"] for m in json.load(open(DOC))["MonitorManager"]["Monitors"]])
+    sim._load(DOC)
+out(json.dumps([names] + orders).replace(" ", ""))
+"""
+
+
+def test_monitors_keep_the_order_they_were_added_in_through_saves_and_loads(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "monitors.json")}
+    done = subprocess.run([sys.executable, "-c", case_code("heat", MONITORS)], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    [line] = [line[2:] for line in done.stdout.splitlines() if line.startswith("@ ")]
+    names, *orders = json.loads(line)
+    assert orders == [names] * 3
+
+
+EXPORTER = """
+sim = ostrel.Simulation.New("exporter", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+exporter = sim.get_field_exporter()
+folder = os.path.join(os.path.dirname(DOC), "fields")
+exporter.set_output_directory(folder)
+exporter.add_field_outputs(["Temperature"])
+exporter.set_compression_level(0)
+runner.advance(1)
+exporter.save()
+sim._save(DOC)
+del exporter, sim, runner
+gc.collect()
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+exporter = sim.get_field_exporter()
+out(json.dumps(exporter.get_field_outputs()).replace(" ", ""))
+sim.get_runner().advance(1)
+exporter.save()
+out(json.dumps(sorted(os.listdir(folder))).replace(" ", ""))
+"""
+
+
+def test_the_field_exporters_settings_come_back_with_a_load(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "exporter.json")}
+    done = subprocess.run([sys.executable, "-c", case_code("heat", EXPORTER)], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, **env), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    fields, listing = [json.loads(line[2:]) for line in done.stdout.splitlines() if line.startswith("@ ")]
+    assert fields == ["Temperature"]
+    # The series goes on in the saved folder: the save after the load is the next cycle, and nothing went
+    # to the default folder.
+    assert not (tmp_path / "VisualizationOutput").exists()
+    assert "Output_0.vtpc" in listing and "Output_1.vtpc" in listing, listing
+    series = json.loads(open(os.path.join(tmp_path, "fields", "Output.vtpc.series")).read())
+    assert [entry["name"] for entry in series["files"]] == ["Output_0.vtpc", "Output_1.vtpc"], series

@@ -176,6 +176,11 @@ def rod_loss_per_metre(path, frequency, tmp_path=None):
     if tmp_path is not None:
         saved = str(tmp_path / "rod.json")
         sim._save(saved)
+        # What the saved simulation gives when it is run once more with a new runner.
+        sim.set_runner(ostrel.SteadyRunner(1))
+        sim.run()
+        rerun = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate() / 0.002
+        saved = (saved, rerun)
     del sim
     gc.collect()
     return loss, flux, saved
@@ -198,12 +203,17 @@ def test_the_rod_loses_what_the_bessel_solution_says_and_a_saved_run_loses_the_s
     loss, flux, saved = rod_loss_per_metre(rod_mesh, 50.0, tmp_path)
     assert abs(loss / exact - 1) < 0.01, (loss, exact)
     assert flux != 0.0
+    saved, rerun = saved
     sim = ostrel.Simulation.New("restored", verbosity_level=ostrel.Verbosity.WARNING)
     sim._load(saved)
+    # The loaded simulation holds the solution it was saved with, and goes on as the saved one does.
+    loaded = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate() / 0.002
+    assert abs(loaded - loss) <= 1e-12 * loss
     sim.set_runner(ostrel.SteadyRunner(1))
     sim.run()
     again = ostrel.VolumeIntegralReport("loss", "copper" @ Vol, "Ohmic Heating").evaluate() / 0.002
-    assert abs(again - loss) <= 1e-12 * loss
+    assert abs(again - rerun) <= 1e-12 * rerun
+    assert abs(again - loss) <= 1e-6 * loss
     del sim
     gc.collect()
 

@@ -82,7 +82,11 @@ def test_a_straight_curve_gives_its_slope_and_a_saturating_one_survives_a_save(s
     model = sim.get_model_manager().get_model("electromagnetic.TimeHarmonicMagneticModel")
     assert model.get_solver().get_relaxation_type() == thm.RelaxationType.Aitken
     assert not model.get_solver().is_direct_solver()
+    # The loaded simulation holds the solution it was saved with; run again from the initial fields, it
+    # relaxes as the saved one did and finds the same flux.
+    assert abs(mean_flux(sim) / flux - 1) < 1e-12
     sim.set_runner(ostrel.SteadyRunner(12))
+    sim.reset()
     sim.run()
     assert abs(mean_flux(sim) / flux - 1) < 1e-9
     del model, sim

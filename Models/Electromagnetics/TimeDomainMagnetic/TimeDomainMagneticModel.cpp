@@ -445,9 +445,11 @@ void TimeDomainMagneticModel::describeState(ostrel::ModelState& state) {
     listed("previous-step current vector potential", currentVectorPotentialOld);
     for (std::size_t k = 0; k < impressedSourceFields.size(); ++k) {
         auto const& source = *impressedSourceFields[k];
-        if (source.getSourceField()) state.field(fmt::format("impressed source {}", k), *source.getSourceField());
+        if (source.getSourceField())
+            state.field(fmt::format("impressed source {}", k), *source.getSourceField());
         if (source.getPreviousSourceField())
-            state.field(fmt::format("previous-step impressed source {}", k), *source.getPreviousSourceField());
+            state.field(fmt::format("previous-step impressed source {}", k),
+                        *source.getPreviousSourceField());
     }
     // The current of each conducting loop (T-Omega with eddy currents): kept by the loops once they are
     // built, else carried until they are.
@@ -469,7 +471,8 @@ void TimeDomainMagneticModel::describeState(ostrel::ModelState& state) {
             }
         });
     state.optionalNumber(
-        "last change", [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
+        "last change",
+        [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
         [this](std::vector<double> const& in) {
             lastChange = in.empty() ? std::nullopt : std::optional<double>(in[0]);
         });

@@ -310,13 +310,18 @@ void TimeHarmonicMagneticModel::setFrequency(double value) {
 // ---- mesh change, refinement, validation ----------------------------------------------------------------
 
 void TimeHarmonicMagneticModel::describeState(ostrel::ModelState& state) {
-    if (magneticVectorPotential) state.field("magnetic vector potential", magneticVectorPotential->getGridFunction());
+    if (magneticVectorPotential)
+        state.field("magnetic vector potential", magneticVectorPotential->getGridFunction());
     if (scalarPotentialReal) state.field("scalar potential (real)", scalarPotentialReal->getGridFunction());
-    if (scalarPotentialImag) state.field("scalar potential (imaginary)", scalarPotentialImag->getGridFunction());
-    if (currentPotentialReal) state.field("current potential (real)", currentPotentialReal->getGridFunction());
-    if (currentPotentialImag) state.field("current potential (imaginary)", currentPotentialImag->getGridFunction());
+    if (scalarPotentialImag)
+        state.field("scalar potential (imaginary)", scalarPotentialImag->getGridFunction());
+    if (currentPotentialReal)
+        state.field("current potential (real)", currentPotentialReal->getGridFunction());
+    if (currentPotentialImag)
+        state.field("current potential (imaginary)", currentPotentialImag->getGridFunction());
     state.optionalNumber(
-        "last change", [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
+        "last change",
+        [this] { return lastChange ? std::vector<double>{*lastChange} : std::vector<double>{}; },
         [this](std::vector<double> const& in) {
             lastChange = in.empty() ? std::nullopt : std::optional<double>(in[0]);
         });

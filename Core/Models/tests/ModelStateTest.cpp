@@ -1,0 +1,145 @@
+// A model's state list: capture copies, restore gives the values back or refuses a state that does not
+// fit without writing anything; the state file round-trips bit for bit and refuses every damaged form.
+#include "Core/Common/ApplicationException.hpp"
+#include "Core/Models/ModelState.hpp"
+#include "Core/Models/StateFile.hpp"
+#include "Fem/linalg/vector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace model_state_test {
+
+using ostrel::ModelState;
+using ostrel::StateSnapshot;
+
+struct Held {
+    fem::Vector field{1.0, -2.5, 3.25};
+    std::vector<double> loops{0.5, 0.25};
+    double damping = 0.125;
+    bool taken = true;
+    std::int64_t count = 7;
+
+    ModelState describe() {
+        ModelState state;
+        state.field("field", field);
+        state.values("loops", loops);
+        state.number("damping", damping);
+        state.flag("taken", taken);
+        state.integer("count", count);
+        return state;
+    }
+};
+
+TEST(ModelStateTest, CaptureCopiesAndRestoreGivesEveryValueBack) {
+    Held held;
+    StateSnapshot const snapshot = held.describe().capture("test.Model", true);
+    EXPECT_EQ(snapshot.model, "test.Model");
+    EXPECT_TRUE(snapshot.solved);
+    EXPECT_EQ(snapshot.valueCount(), 3u + 2u + 3u);
+    held.field = 0.0;
+    held.loops = {9.0, 9.0, 9.0};
+    held.damping = 1.0;
+    held.taken = false;
+    held.count = 0;
+    held.describe().restore(snapshot, "test");
+    EXPECT_EQ(held.field[0], 1.0);
+    EXPECT_EQ(held.field[1], -2.5);
+    EXPECT_EQ(held.field[2], 3.25);
+    EXPECT_EQ(held.loops, (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(held.damping, 0.125);
+    EXPECT_TRUE(held.taken);
+    EXPECT_EQ(held.count, 7);
+}
+
+TEST(ModelStateTest, AStateThatDoesNotFitIsRefusedAndNothingIsWritten) {
+    Held held;
+    StateSnapshot const good = held.describe().capture("test.Model", true);
+    struct Case {
+        const char* what;
+        void (*spoil)(StateSnapshot&);
+        const char* message;
+    };
+    Case const cases[] = {
+        {"a field of another size", [](StateSnapshot& s) { s.entries[0].values.push_back(1.0); },
+         "holds 4 values of \"field\" where the model has 3"},
+        {"a missing entry", [](StateSnapshot& s) { s.entries.erase(s.entries.begin() + 2); },
+         "holds no \"damping\""},
+        {"a value that is not finite",
+         [](StateSnapshot& s) { s.entries[4].values[0] = std::numeric_limits<double>::quiet_NaN(); },
+         "holds the value nan in \"count\""},
+    };
+    for (auto const& c : cases) {
+        StateSnapshot spoiled = good;
+        c.spoil(spoiled);
+        held.field = 0.0;
+        try {
+            held.describe().restore(spoiled, "source.bin");
+            ADD_FAILURE() << c.what << " was taken";
+        } catch (std::runtime_error const& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.what << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find("source.bin"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(held.field[0], 0.0) << c.what; // checked before anything is written
+    }
+}
+
+TEST(ModelStateTest, AnEntryListedTwiceIsAProgrammingError) {
+    fem::Vector v(2);
+    ModelState state;
+    state.field("x", v);
+    EXPECT_THROW(state.field("x", v), std::logic_error);
+}
+
+TEST(StateFileTest, TheFileRoundTripsBitForBitAndRefusesEveryDamagedForm) {
+    Held held;
+    held.field[1] = std::nextafter(1.0, 2.0);
+    std::vector<StateSnapshot> const snapshots{held.describe().capture("a", true),
+                                               held.describe().capture("b", false)};
+    std::string const bytes = ostrel::state::encode(snapshots, 0, 1);
+    ostrel::state::PartFile const expected{"part.bin", bytes.size(), ostrel::state::checksum(bytes)};
+    auto const decoded = ostrel::state::decode(bytes, "part.bin", expected, 0, 1);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].model, "b");
+    EXPECT_FALSE(decoded[1].solved);
+    for (std::size_t m = 0; m < 2; ++m)
+        for (std::size_t e = 0; e < snapshots[m].entries.size(); ++e) {
+            EXPECT_EQ(decoded[m].entries[e].name, snapshots[m].entries[e].name);
+            EXPECT_EQ(decoded[m].entries[e].values, snapshots[m].entries[e].values);
+        }
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    };
+    std::string flipped = bytes;
+    flipped[bytes.size() - 3] ^= 0x10;
+    std::string version = bytes;
+    version[13] = 2;
+    std::vector<Case> const cases{
+        {"truncated", bytes.substr(0, bytes.size() - 8), "is truncated or was replaced"},
+        {"flipped", flipped, "does not match its checksum"},
+        {"foreign", std::string(bytes.size(), 'x'), "is not a state file"},
+        {"another version", version, "has format version 2"},
+    };
+    for (auto const& c : cases) {
+        try {
+            ostrel::state::decode(c.bytes, "part.bin", expected, 0, 1);
+            ADD_FAILURE() << c.what << " was read";
+        } catch (ApplicationException const& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << c.what << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find("part.bin"), std::string::npos) << error.what();
+        }
+    }
+    // A part of another layout (one of two parts) is not taken for the whole.
+    EXPECT_THROW(ostrel::state::decode(bytes, "part.bin", expected, 1, 2), ApplicationException);
+}
+
+} // namespace model_state_test
