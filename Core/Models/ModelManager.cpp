@@ -542,13 +542,12 @@ void ModelTrait::requireSolution() const {
 }
 
 void ModelTrait::refuseEditOnceReplaced() const {
-    auto const why = Simulation::whyReleased(static_cast<ModelTrait const*>(this));
-    if (!why || *why != Simulation::replacedByLoad) return;
+    if (!replacedByLoad) return;
     throw std::runtime_error(
         fmt::format("{} '{}': this model no longer belongs to a simulation ({}), so an edit "
                     "would reach nothing; edit the loaded simulation's model, from "
                     "get_model_manager().get_model(...)",
-                    getModelKind(), getModelName(), *why));
+                    getModelKind(), getModelName(), Simulation::replacedByLoad));
 }
 
 std::string ModelTrait::getModelKind() const {

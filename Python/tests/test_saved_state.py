@@ -428,3 +428,21 @@ def test_the_field_exporters_settings_come_back_with_a_load(meshes, tmp_path):
     assert "Output_0.vtpc" in listing and "Output_1.vtpc" in listing, listing
     series = json.loads(open(os.path.join(tmp_path, "fields", "Output.vtpc.series")).read())
     assert [entry["name"] for entry in series["files"]] == ["Output_0.vtpc", "Output_1.vtpc"], series
+
+
+FINISHED = """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+out(*numbers())
+sim.run()
+out(*numbers())
+"""
+
+
+@pytest.mark.parametrize("case", ["heat", "time-domain Maxwell"])
+def test_a_finished_run_saved_and_loaded_reports_what_it_reported(case, meshes, tmp_path):
+    env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "finished.json")}
+    [whole] = run_child(case_code(case, UNINTERRUPTED + "sim._save(DOC)\n"), env)
+    # Read before any run, and after a run() of the finished runner (which does nothing).
+    for result in run_child(case_code(case, FINISHED), env):
+        close(result, whole)

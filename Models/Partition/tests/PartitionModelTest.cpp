@@ -67,12 +67,14 @@ TEST_F(PartitionModelOnMesh, RebalanceReachesInitialisedModelsAndMarksTheMesh) {
     EXPECT_EQ(sim.mesh().GetNE(), elements); // no cell moves in one process
 }
 
-TEST(PartitionModel, SavesItsIdOnlyAndRestoresThroughTheFactory) {
+TEST(PartitionModel, SavesItsClassNameAndIdOnlyAndRestoresThroughTheFactory) {
     PartitionModel const model;
     Properties saved;
     model.save(saved);
     EXPECT_TRUE(saved.getJson().contains("ID"));
-    EXPECT_EQ(saved.getJson().size(), 1u);
+    // The class name is what a load re-creates the model by.
+    EXPECT_EQ(saved.getJson()["ClassName"], "ostrel.Models.PartitionModel");
+    EXPECT_EQ(saved.getJson().size(), 2u);
     PartitionModel const restored(saved);
     EXPECT_EQ(restored.getName(), "ostrel.Models.PartitionModel");
 }

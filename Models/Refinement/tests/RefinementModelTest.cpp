@@ -325,11 +325,12 @@ TEST_F(RefinementModelOnHexahedra, MarkedHexahedraAreRefinedNonConformingly) {
     EXPECT_EQ(sim.mesh().ncmesh->GetElementDepth(0), 1);
 }
 
-TEST(RefinementModel, SavesNothingAndRestoresThroughTheFactory) {
+TEST(RefinementModel, SavesItsClassNameOnlyAndRestoresThroughTheFactory) {
     RefinementModel const model;
     Properties saved;
     model.save(saved);
-    EXPECT_TRUE(saved.getJson().is_null() || saved.getJson().empty());
+    // The class name is what a load re-creates the model by; the model has no settings of its own.
+    EXPECT_EQ(saved.getJson(), nlohmann::json({{"ClassName", "ostrel.Models.RefinementModel"}}));
     auto const restored = Serialization::create("ostrel.Models.RefinementModel", saved);
     ASSERT_TRUE(std::dynamic_pointer_cast<RefinementModel>(restored));
     EXPECT_FALSE(model.showResidual());
