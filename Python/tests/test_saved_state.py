@@ -24,6 +24,8 @@ from ostrel import thermal as th
 from ostrel.models import passive_scalar as ps
 from ostrel.electromagnetics import electrostatics as es
 from ostrel.electromagnetics import timedomainmaxwell as tdm
+from ostrel.electromagnetics import timedomainmagnetic as tdmag
+from ostrel import CffExpressionVector as Vec
 
 MESH = os.environ["STATE_MESH"]
 DOC = os.environ["STATE_DOC"]
@@ -79,6 +81,25 @@ def numbers():
     return list(ProbeReport.SinglePoint("p", "Electric Field", 0.3, 0.4, 0.25).evaluate()) + \\
         list(ProbeReport.SinglePoint("q", "Magnetic Field", 0.3, 0.4, 0.25).evaluate())
 """, steps=3),
+    # Eddy currents in a conducting box under a ramped tangential field: the previous step's potential
+    # enters every step.
+    "time-domain magnetic": dict(mesh="boxes", code="""
+def build(sim):
+    model = tdmag.TimeDomainMagneticModel()
+    model.add_materials([tdmag.TimeDomainMagneticGeneralMaterial("air", ["Coil2", "Air"] @ Vol),
+                         tdmag.TimeDomainMagneticGeneralMaterial("plate", "Coil" @ Vol, 1.0, 1e6, None)])
+    model.add_conditions([
+        tdmag.TangentialMagneticFieldBoundaryCondition("applied", ["inlet", "outlet"] @ Bnd,
+                                                       Vec("[0, 0, 2000 * {Time} / 0.002]")),
+        tdmag.TangentialMagneticFluxBoundaryCondition("walls", "walls" @ Bnd)])
+    model.get_solver().set_relative_tolerance(1e-10)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=0.005, time_step_size=0.001, total_inner_iterations=1)
+
+def numbers():
+    return list(ProbeReport.SinglePoint("p", "Magnetic Flux Density", 0.5, 0.5, 0.5).evaluate()) + \\
+        list(ProbeReport.SinglePoint("q", "Magnetic Flux Density", 2.5, 0.5, 0.5).evaluate())
+""", steps=2),
     # A steady run: saved finished, the loaded one reports the same without running.
     "electrostatics": dict(mesh="boxes", code="""
 def build(sim):
