@@ -38,7 +38,7 @@ def mesh(folder, cells):
 
 def l2_error(path, order, formulation):
     """Solves on the mesh at `path` and returns (L2 error, number of dofs)."""
-    sim = Simulation.New("manufactured potential", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("manufactured potential", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = es.ElectrostaticsModel(order=order, formulation=formulation)
     model.add_material(es.ElectrostaticMaterial("vacuum", "cube" @ Vol))
     model.add_conditions([es.ElectricPotentialCondition("walls", "boundary" @ Bnd, 0.0),

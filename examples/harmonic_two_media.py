@@ -64,7 +64,7 @@ def mesh(folder, cells, hexes):
 
 def solve(path, order):
     """Solves on the mesh at `path`; returns (L2 error, power through x = 1, dofs)."""
-    sim = Simulation.New("two media", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("two media", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = thm.TimeHarmonicMaxwellModel(F, order=order)
     model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", "vacuum" @ Vol),
                          thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", "dielectric" @ Vol,

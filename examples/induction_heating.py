@@ -69,7 +69,7 @@ def mesh(folder):
 
 
 def heat(path):
-    sim = ostrel.Simulation.New("induction heating", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    sim = ostrel.Simulation.New("induction heating", mesh_path=path, verbosity_level=ostrel.Verbosity.DEFAULT)
     field = thm.TimeHarmonicMagneticModel(FREQUENCY, order=2)
     field.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
     field.add_conditions([

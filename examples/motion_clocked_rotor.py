@@ -82,7 +82,7 @@ def main():
     bound = 0.02 * moment * B0
     with tempfile.TemporaryDirectory() as folder:
         path = mesh(folder)
-        sim = Simulation.New("clocked rotor", mesh_path=path, verbosity_level=Verbosity.WARNING)
+        sim = Simulation.New("clocked rotor", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
         runner, torque = set_up(sim, 1)
         worst = 0.0
         for step in range(1, COLUMNS + 1):
@@ -98,7 +98,7 @@ def main():
                      f"(bound {bound:.2f} N m).")
         del sim, runner, torque
 
-        sim = Simulation.New("off the grid", mesh_path=path, verbosity_level=Verbosity.WARNING)
+        sim = Simulation.New("off the grid", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
         runner, _ = set_up(sim, 0.5)
         try:
             runner.advance(1)

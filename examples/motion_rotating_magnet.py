@@ -99,7 +99,7 @@ def turn(sim, steps, check):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        sim = Simulation.New("rotating magnet", mesh_path=mesh(folder), verbosity_level=Verbosity.WARNING)
+        sim = Simulation.New("rotating magnet", mesh_path=mesh(folder), verbosity_level=Verbosity.DEFAULT)
         handles = set_up(sim)
         saved = os.path.join(folder, "before.json")
         sim._save(saved)

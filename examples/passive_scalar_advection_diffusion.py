@@ -78,7 +78,7 @@ LAYER = "(exp(10)-exp(10*{Position}.X))/(exp(10)-1)"
 def boundary_layer(cells, order):
     """The steady Pe = 10 layer on `cells` hexahedra along x; returns the L2 error, the mean and probes."""
     sim = Simulation.New("boundary layer", mesh_path=box(f"layer{cells}", cells, 2, 2),
-                         verbosity_level=Verbosity.WARNING)
+                         verbosity_level=Verbosity.DEFAULT)
     model = ps.PassiveScalarModel(Vol.Everywhere, order, ps.Implicit)
     model.add_material(ps.PassiveScalarMaterial.Constant("water", Vol.Everywhere, 0.1))
     model.add_conditions([ps.PassiveScalarAdvectionCondition.Constant("flow", Vol.Everywhere, 1.0, 0.0, 0.0),
@@ -101,7 +101,7 @@ HILL = "(var r := sqrt(({Position}.X-0.5)^2+{Position}.Y^2); r < 0.25 ? 0.5*(1+c
 def rotating_hill(cells, order):
     """One revolution of the hill on cells × cells × 1 hexahedra; returns the L2 error."""
     sim = Simulation.New("rotating hill", mesh_path=box(f"hill{cells}", cells, cells, 1, -1.0, 1.0, -1.0, 1.0, 0.0, 0.25),
-                         verbosity_level=Verbosity.WARNING)
+                         verbosity_level=Verbosity.DEFAULT)
     model = ps.PassiveScalarModel(Vol.Everywhere, order, ps.Explicit)
     model.add_condition(ps.PassiveScalarAdvectionCondition(
         "rotation", Vol.Everywhere, CffExpressionVector("[-2*pi*{Position}.Y, 2*pi*{Position}.X, 0]")))

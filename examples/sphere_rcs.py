@@ -138,7 +138,7 @@ def flip_outer_triangles(path):
 def backward_far_field(path, with_sphere):
     """F(−k̂) = r·E in the direction θ = 180° [V], the incident field of unit amplitude. The inner ball
     is air; with the sphere, its surface is a perfect conductor (the field inside vanishes)."""
-    sim = Simulation.New("sphere rcs", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("sphere rcs", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = thm.TimeHarmonicMaxwellModel(FREQUENCY, order=ORDER)
     model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", ["air", "inside"] @ Vol))
     conditions = [thm.RadiationBoundaryCondition("incident", "outer" @ Bnd, FixedVector(0, 0, 1), FixedVector(1, 0, 0),

@@ -60,7 +60,7 @@ def probe(name, x, y, z):
 
 
 def bar(folder):
-    sim = Simulation.New("bar", mesh_path=mesh(folder, "bar", 1.0, 0.2, 0.1), verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("bar", mesh_path=mesh(folder, "bar", 1.0, 0.2, 0.1), verbosity_level=Verbosity.DEFAULT)
     E, p = 1000.0, 7.0
     sim.get_model_manager().add_model(clamped_and_loaded(1, E, 0.0, [p, 0.0, 0.0]))
     SteadyRunner(total_iterations=1)
@@ -75,7 +75,7 @@ def bar(folder):
 
 
 def cantilever(path):
-    sim = Simulation.New("cantilever", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("cantilever", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     load, area = 1000.0, 0.01
     sim.get_model_manager().add_model(clamped_and_loaded(2, 2e11, 0.3, [0.0, 0.0, -load / area]))
     SteadyRunner(total_iterations=1)

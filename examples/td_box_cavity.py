@@ -60,7 +60,7 @@ def box(name, nx, ny, nz, sx=1.0, sy=1.0, sz=0.5):
 
 
 def cavity(name, n, order, scheme, lumped, nz=None):
-    sim = Simulation.New(name, mesh_path=box(name, n, n, nz or max(1, n // 2)), verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New(name, mesh_path=box(name, n, n, nz or max(1, n // 2)), verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=order, time_stepping_scheme=scheme)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("vacuum", Vol.Everywhere))
     model.add_condition(tdm.PerfectElectricConductorCondition("walls", Bnd.Everywhere))

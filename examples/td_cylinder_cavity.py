@@ -126,7 +126,7 @@ def fit(history, f_exact, window=2.5e-3):
 
 
 def run_mode(path, name, field, component, probe, f_exact):
-    sim = Simulation.New(name, mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New(name, mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=ORDER, time_stepping_scheme=ostrel.RK4)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("teflon", "cavity" @ Vol, EPS_R))
     model.add_condition(tdm.PerfectElectricConductorCondition("walls", "walls" @ Bnd))

@@ -91,7 +91,7 @@ def mesh(path, half_space):
 def pattern(half_space):
     """|F(θ)| at f₀ over θ = 0, 15, …, 180° for φ = 0 and 45°."""
     path = mesh(os.path.join(tempfile.mkdtemp(), "dipole.mesh"), half_space)
-    sim = Simulation.New("dipole", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("dipole", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=3)
     model.set_lumped_mass(True)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", [1] @ Vol))

@@ -48,7 +48,7 @@ def channel(path, left, right):
 
 def setup(right, layers):
     path = channel(os.path.join(tempfile.mkdtemp(), "box.mesh"), LAYER, right)
-    sim = Simulation.New("pml box", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("pml box", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=3)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", [1] @ Vol))
     if layers:

@@ -92,7 +92,7 @@ def run(radius, layered):
     """E at the probe after every step of the window."""
     path = rounded_ball(os.path.join(tempfile.mkdtemp(), "ball.mesh"), round(2 * radius / H),
                         A if layered else None)
-    sim = Simulation.New("pml sphere", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("pml sphere", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=2)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", [1] @ Vol))
     if layered:

@@ -55,7 +55,7 @@ def w(t):
 def reflected_signal(step, total):
     """E_z at the probe upstream of the source, after every step."""
     sim = Simulation.New("salisbury", mesh_path=channel(os.path.join(tempfile.mkdtemp(), "channel.mesh")),
-                         verbosity_level=Verbosity.WARNING)
+                         verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=3)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))
     model.add_conditions([

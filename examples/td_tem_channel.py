@@ -74,7 +74,7 @@ def w(t):
 def run(total, points=97):
     """E_z along the channel's axis at time `total`, at `points` evenly spaced x."""
     path = channel(os.path.join(tempfile.mkdtemp(), "channel.mesh"), round(LENGTH / WIDTH))
-    sim = Simulation.New("tem channel", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("tem channel", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=3)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))
     model.add_conditions([

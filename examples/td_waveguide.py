@@ -88,7 +88,7 @@ def w(t):
 def main():
     failures = []
     sim = Simulation.New("wr90", mesh_path=guide(os.path.join(tempfile.mkdtemp(), "guide.mesh")),
-                         verbosity_level=Verbosity.WARNING)
+                         verbosity_level=Verbosity.DEFAULT)
     model = tdm.TimeDomainMaxwellModel(order=3)
     model.set_lumped_mass(True)
     model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))

@@ -44,7 +44,7 @@ def main():
         subprocess.run(["gmsh", os.path.join(HERE, "meshes", "torus_in_box.geo"), "-3", "-order", "2",
                         "-setnumber", "h", "0.0035", "-setnumber", "g", "1", "-setnumber", "H", "0.04",
                         "-format", "msh41", "-v", "1", "-o", path], check=True)
-        sim = Simulation.New("T-Omega ring", mesh_path=path, verbosity_level=Verbosity.WARNING)
+        sim = Simulation.New("T-Omega ring", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
         model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
         model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("copper", 1 @ Vol, None, SIGMA),
                              tdm.TimeDomainMagneticGeneralMaterial("air", 2 @ Vol)])

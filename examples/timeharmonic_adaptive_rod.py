@@ -85,7 +85,7 @@ class Rod:
     """The rod model with the refinement model beside it, solved on the present mesh by `solve`."""
 
     def __init__(self, path):
-        self.sim = Simulation.New("adaptive rod", mesh_path=path, verbosity_level=Verbosity.WARNING)
+        self.sim = Simulation.New("adaptive rod", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
         self.model = thm.TimeHarmonicMagneticModel(FREQUENCY, order=2)
         self.model.add_material(thm.TimeHarmonicMagneticGeneralMaterial("copper", "copper" @ Vol, 1.0, SIGMA))
         self.model.add_conditions([

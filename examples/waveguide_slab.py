@@ -91,7 +91,7 @@ def solve(folder, order, cells, length, slab=None, eps_r=2.2, sigma=0.0, shift=0
     nz = round(cells * length / 10e-3)
     path = guide_mesh(os.path.join(folder, f"guide_{cells}_{nz}.mesh"), 9 * cells // 4, max(2, cells), nz, length,
                       slab)
-    sim = Simulation.New("waveguide", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    sim = Simulation.New("waveguide", mesh_path=path, verbosity_level=Verbosity.DEFAULT)
     model = thm.TimeHarmonicMaxwellModel(F, order=order)
     materials = [thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol)]
     if slab:
