@@ -100,6 +100,28 @@ def numbers():
     return list(ProbeReport.SinglePoint("p", "Magnetic Flux Density", 0.5, 0.5, 0.5).evaluate()) + \\
         list(ProbeReport.SinglePoint("q", "Magnetic Flux Density", 2.5, 0.5, 0.5).evaluate())
 """, steps=2),
+    # Two steady models side by side: the displacement and the wall distance come back.
+    "elasticity and wall distance": dict(mesh="boxes", code="""
+from ostrel.structural import FixedDisplacementBoundaryCondition, LinearElasticMaterial, StructuralModel
+from ostrel.structural import TractionBoundaryCondition
+from ostrel.walldistance import NoWallCondition, WallCondition, WallDistanceModel
+
+def build(sim):
+    structural = StructuralModel(ostrel.Everywhere @ Vol, order=2)
+    structural.add_material(LinearElasticMaterial("steel", ostrel.Everywhere @ Vol, 1e3, 0.3))
+    structural.add_conditions([FixedDisplacementBoundaryCondition("clamp", "inlet" @ Bnd),
+                               TractionBoundaryCondition("pull", "outlet" @ Bnd, [6.0, 0.0, -1.0])])
+    wall = WallDistanceModel()
+    wall.add_conditions([WallCondition("wall", "inlet" @ Bnd), NoWallCondition("outlet", "outlet" @ Bnd)])
+    sim.get_model_manager().add_model(structural)
+    sim.get_model_manager().add_model(wall)
+    return ostrel.SteadyRunner(2)
+
+def numbers():
+    return list(ProbeReport.SinglePoint("u", "Displacement", 2.5, 0.5, 0.5).evaluate()) + \\
+        [ProbeReport.SinglePoint("s", "Von Mises Stress", 1.5, 0.3, 0.6).evaluate(),
+         ProbeReport.SinglePoint("d", "WallDistance", 1.5, 0.5, 0.5).evaluate()]
+""", steps=None),
     # A steady run: saved finished, the loaded one reports the same without running.
     "electrostatics": dict(mesh="boxes", code="""
 def build(sim):
