@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -217,6 +218,40 @@ TEST(SolverAmgRanks, ALostWorkerIsReplaced) {
     const std::vector<long long> now = ostrel::Numerics::hypreRanksWorkerPids();
     EXPECT_TRUE(std::find(now.begin(), now.end(), pids[0]) == now.end());
     (void)first;
+}
+
+// Stopping a pool returns once its workers have ended (a new start while the runtime still winds up
+// the last pool's processes stopped inside MPI's handshake now and then), and the next pool starts.
+// The bounds on a start follow the machine's load unless they are set.
+TEST(SolverAmgRanks, StoppingAPoolWaitsUntilItsWorkersHaveEnded) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    ostrel::Numerics::shutdownHypreRanks();
+    auto ended = [](long long pid) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return !stat || (close != std::string::npos && close + 2 < line.size() &&
+                         (line[close + 2] == 'Z' || line[close + 2] == 'X'));
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(ostrel::Numerics::ensureHypreRanks(2));
+        const std::vector<long long> pids = ostrel::Numerics::hypreRanksWorkerPids();
+        ASSERT_EQ(pids.size(), 2u);
+        ostrel::Numerics::shutdownHypreRanks();
+        EXPECT_EQ(ostrel::Numerics::hypreRanksPoolSize(), 0);
+        for (const long long pid : pids)
+            EXPECT_TRUE(ended(pid)) << "worker " << pid << " still runs after its pool was stopped";
+    }
+    EXPECT_GE(ostrel::Numerics::hypreWorkerStartSeconds(), 90.0);
+    EXPECT_LE(ostrel::Numerics::hypreWorkerStartSeconds(), 900.0);
+    EXPECT_GE(ostrel::Numerics::hypreWorkerReportSeconds(), 20.0);
+    ostrel::Numerics::setHypreWorkerStartSeconds(2.5);
+    EXPECT_EQ(ostrel::Numerics::hypreWorkerStartSeconds(), 2.5);
+    ostrel::Numerics::setHypreWorkerStartSeconds(0.0);
+    EXPECT_GE(ostrel::Numerics::hypreWorkerStartSeconds(), 90.0);
 }
 
 // The shared memory of a process that ended without releasing it (killed) is removed when a new
