@@ -1,4 +1,5 @@
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Core/Mesh/Mesh.hpp"
@@ -257,9 +258,16 @@ void ModelManager::iterate(unsigned iteration) {
     PerformanceTracker const scope("ModelManager::iterate");
     Logger::log(Verbosity::INFO, fmt::format("Iterating models at {}.", iteration));
 
-    std::vector<std::string_view> titles;
-    for (auto const& [priority, model] : modelsByPriority)
-        if (model->showResidual()) titles.push_back(model->getModelName());
+    // A nonlinear model's column names the tolerance its change is held against.
+    std::vector<std::string> owned;
+    for (auto const& [priority, model] : modelsByPriority) {
+        if (!model->showResidual()) continue;
+        auto const* trait = dynamic_cast<NonlinearConvergenceTrait const*>(model.get());
+        std::optional<double> const tolerance = trait ? trait->nonlinearToleranceShown() : std::nullopt;
+        owned.push_back(tolerance ? fmt::format("{} (tol {:.0e})", model->getModelName(), *tolerance)
+                                  : std::string(model->getModelName()));
+    }
+    std::vector<std::string_view> titles(owned.begin(), owned.end());
     ResidualPrinter const printer(titles);
     if (iteration % 25 == 0) printLine(printer.getHeader());
 

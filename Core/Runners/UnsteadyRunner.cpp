@@ -8,6 +8,7 @@
 #include "Core/Common/Logger.hpp"
 #include "Core/Events/EventManager.hpp"
 #include "Core/Models/ModelManager.hpp"
+#include "Core/Models/NonlinearConvergence.hpp"
 #include "Core/Runners/RunInterrupt.hpp"
 #include "Core/Server/StepLock.hpp"
 
@@ -172,6 +173,15 @@ void UnsteadyRunner::step(bool fitLastStep) {
             models.iterate(iterationCount);
             events.fire(Event::Kind::Iteration);
             ++iterationCount;
+            // The inner iterations are a cap: the step ends once its models have converged.
+            if (models_converged(models)) break;
+        }
+        if (totalInnerIterations > 0 && count_unconverged_models(models) > 0) {
+            // One WARNING per run and model, at the first step that reached the cap; the run's end counts
+            // the others.
+            if (unconvergedSteps++ == 0)
+                warn_unconverged_models(models, totalInnerIterations,
+                                        fmt::format("in step {} (t = {:g} s)", currentTimeStep, currentTime));
         }
         models.finalizeTimeStep(currentTime);
     } catch (...) {
@@ -213,10 +223,12 @@ void UnsteadyRunner::run() {
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);
+    unconvergedSteps = 0;
     while (currentTime < totalTime) {
         interruptionPoint();
         step(true);
     }
+    reportUnconvergedSteps();
     simulation.getEventManager()->fire(Event::Kind::RunCompletion);
 }
 
@@ -228,10 +240,21 @@ void UnsteadyRunner::advance(std::uint32_t n) {
     simulation.initialize();
     simulation.getModelManager()->initialize();
     if (currentTimeStep == 0) simulation.getModelManager()->finalizeTimeStep(currentTime);
+    unconvergedSteps = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         interruptionPoint();
         step(false);
     }
+    reportUnconvergedSteps();
+}
+
+void UnsteadyRunner::reportUnconvergedSteps() {
+    if (unconvergedSteps > 1)
+        Logger::log(Verbosity::WARNING,
+                    fmt::format("UnsteadyRunner: {} steps of this run reached the cap of {} inner iterations "
+                                "with a model unconverged (the first one is named above).",
+                                unconvergedSteps, totalInnerIterations));
+    unconvergedSteps = 0;
 }
 
 // Between steps only: a step stopped half-way would leave the time advanced over fields that were

@@ -66,6 +66,8 @@ public:
 
 private:
     void step(bool fitLastStep);
+    /// The WARNING that counts the steps of a run that reached the cap unconverged, when more than one.
+    void reportUnconvergedSteps();
     /// Lets the host stop the run (RunInterrupted) at the boundary of a step.
     void interruptionPoint() const;
     void publishTimeAndStep();
@@ -76,6 +78,7 @@ private:
     double totalTime;
     std::uint32_t totalInnerIterations;
     std::uint32_t iterationCount = 0;
+    std::uint32_t unconvergedSteps = 0; // of the present run() or advance()
     std::array<double, 10> stepDurations{};
     std::uint64_t ringHead = 0;
     std::uint64_t ringCount = 0;

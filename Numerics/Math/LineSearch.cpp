@@ -117,3 +117,81 @@ double LineSearch::execute(std::function<void(double)> const& apply, std::functi
 }
 
 } // namespace ostrel::Nonlinear
+
+namespace ostrel::Nonlinear {
+
+MonotoneStep monotone_line_search(std::function<void(double)> const& apply,
+                                  std::function<double()> const& probe, double g0, double maxAlpha,
+                                  int maxProbes) {
+    MonotoneStep step;
+    apply(1.0);
+    if (!(std::isfinite(g0) && g0 < 0.0)) return step;
+    double const accept = 0.5 * std::fabs(g0);
+    double const refined = 0.1 * std::fabs(g0);
+    double g1 = probe();
+    step.probes = 1;
+    if (!std::isfinite(g1)) g1 = std::numeric_limits<double>::infinity(); // overshot into nonsense
+    if (std::fabs(g1) <= accept) return step;
+    double lo = 0.0, glo = g0, hi = 1.0, ghi = g1;
+    if (g1 < 0.0) {
+        // Short of the minimum: extend while the energy still falls.
+        while (ghi < 0.0 && hi < maxAlpha && step.probes < maxProbes) {
+            lo = hi;
+            glo = ghi;
+            hi = std::min(2.0 * hi, maxAlpha);
+            apply(hi);
+            ghi = probe();
+            ++step.probes;
+            if (!std::isfinite(ghi)) ghi = std::numeric_limits<double>::infinity();
+            if (std::fabs(ghi) <= accept) {
+                step.alpha = hi;
+                return step;
+            }
+        }
+        if (ghi < 0.0) { // still falling at the largest step allowed
+            step.alpha = hi;
+            return step;
+        }
+    }
+    // g(lo) < 0 < g(hi): Illinois regula falsi on the bracket.
+    int side = 0;
+    double alpha = hi, g = ghi;
+    while (step.probes < maxProbes) {
+        double const denominator = ghi - glo;
+        alpha =
+            std::isfinite(ghi) && denominator > 0.0 ? lo - glo * (hi - lo) / denominator : 0.5 * (lo + hi);
+        if (!(alpha > lo && alpha < hi)) alpha = 0.5 * (lo + hi);
+        // A strongly convex g (a step that overshoots deep into saturation) pins the secant to one end:
+        // every probe then takes a tenth of the bracket at least.
+        double const margin = 0.1 * (hi - lo);
+        alpha = std::clamp(alpha, lo + margin, hi - margin);
+        apply(alpha);
+        g = probe();
+        ++step.probes;
+        if (!std::isfinite(g)) g = std::numeric_limits<double>::infinity();
+        if (std::fabs(g) <= refined) break;
+        if (g < 0.0) {
+            lo = alpha;
+            glo = g;
+            if (side == -1) ghi *= 0.5;
+            side = -1;
+        } else {
+            hi = alpha;
+            ghi = g;
+            if (side == 1) glo *= 0.5;
+            side = 1;
+        }
+    }
+    if (!(std::fabs(g) <= refined) && g > 0.0 && lo > 0.0) {
+        // Out of probes past the minimum: the last point known to lower the energy.
+        alpha = lo;
+        apply(alpha);
+    } else if (!std::isfinite(g)) {
+        alpha = lo > 0.0 ? lo : minimumAlpha;
+        apply(alpha);
+    }
+    step.alpha = alpha;
+    return step;
+}
+
+} // namespace ostrel::Nonlinear

@@ -63,3 +63,26 @@ private:
 };
 
 } // namespace ostrel::Nonlinear
+
+namespace ostrel::Nonlinear {
+
+/// The step of a globalised nonlinear iteration along a direction d from a state u of a monotone problem
+/// (a magnetic B-H law, eddy currents and regularisation: the operator is the gradient of a convex energy
+/// or is monotone). The directional residual g(alpha) = -r(u + alpha d)·d then grows with alpha, and a
+/// direction of descent has g(0) < 0; the step sought is where g vanishes, the minimum of the energy
+/// along d. The full step is taken when |g(1)| <= half |g(0)| (a Newton step near the solution, whose
+/// quadratic convergence is kept); a step that overshoots is bracketed and refined by the Illinois
+/// variant of regula falsi; one that falls short is extended by doubling up to `maxAlpha`.
+struct MonotoneStep {
+    double alpha = 1.0; ///< the step applied
+    int probes = 0;     ///< residual evaluations spent
+};
+
+/// `apply(alpha)` puts the state at u + alpha·d, `probe()` returns g at the state last applied. g0 is
+/// g(0); a direction that is no descent (g0 >= 0, or not finite) takes the full step untouched. The
+/// state is left at u + alpha·d for the returned alpha.
+MonotoneStep monotone_line_search(std::function<void(double)> const& apply,
+                                  std::function<double()> const& probe, double g0, double maxAlpha = 1.0,
+                                  int maxProbes = 10);
+
+} // namespace ostrel::Nonlinear

@@ -19,6 +19,7 @@
 #include "Python/CoefficientConversion.hpp"
 #include "Python/RigidTransformBuilder.hpp"
 
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include <string>
@@ -154,7 +155,19 @@ void register_Permeability_Methods(py::module_& tdm) {
 Magnetic Permeability Method for Nonlinear Isotropic Materials.
 
 The B-H curve of the material: field strengths H and the flux densities B of the same points, both
-strictly increasing.
+strictly increasing (usually from H = 0, B = 0). A material also takes the curve as the pair
+(H, B) for its magnetic_permeability.
+
+Between the points, H(B) is the shape-preserving piecewise cubic Hermite interpolation (PCHIP) of
+the table: it is monotone and passes through every point, with no overshoot between them. Above
+the last point (Hmax, Bmax), H = B·nu(B) with nu(B) = 1/mu0 + b·exp(-c·B), which joins the table
+with matching H and dH/dB and tends to the vacuum reluctivity 1/mu0; no reluctivity exceeds 1/mu0,
+and below 1e-6 T the value at 1e-6 T holds. Give the curve into the saturation the run reaches:
+above the table the law is this extrapolation, not the material.
+
+The model solves a B-H law by Newton's method on the magnetic vector potential, each step
+minimising the magnetic energy along the Newton correction, until the relative change of B is
+below its nonlinear tolerance (TimeDomainMagneticModel.set_nonlinear_tolerance, default 1e-8).
 
 Parameters
 ----------
@@ -326,7 +339,17 @@ has_eddy_currents : bool, optional
             auto const named = [&name](auto make) {
                 return ostrel::Validators::namingMaterial("TimeDomainMagneticGeneralMaterial", name, make);
             };
-            auto permeabilityMethod = named([&] { return to_magnetic_permeability_method(permeability); });
+            // A B-H curve given here is refused naming the material it was meant for.
+            auto permeabilityMethod = named([&] {
+                try {
+                    return to_magnetic_permeability_method(permeability);
+                } catch (py::builtin_exception const&) {
+                    throw; // a wrong kind of argument stays the TypeError it is
+                } catch (std::runtime_error const& refusal) {
+                    throw std::runtime_error(
+                        fmt::format("TimeDomainMagneticGeneralMaterial '{}': {}", name, refusal.what()));
+                }
+            });
             auto conductivityMethod = named([&] { return to_electric_conductivity_method(conductivity); });
             auto magnetizationMethod = named([&] { return to_magnetization_method(remanence); });
             return std::make_shared<TimeDomainMagneticGeneralMaterial>(
@@ -723,8 +746,21 @@ formulation : Formulation, optional
         .def(
             "is_converged", [](Model const& m) { return m.isConverged(); },
             "Whether the last solve converged: True after a solve of a linear model, and for a nonlinear one "
-            "when its last relative change is within the solver's relative tolerance; False before any "
-            "solve.")
+            "(a B-H curve) when its last relative change is within the model's nonlinear tolerance "
+            "(set_nonlinear_tolerance); False before any solve. In the A formulation the change is that of "
+            "the flux density, ||curl dA|| / ||curl A|| over the mesh, which does not depend on the gauge of "
+            "A; in T-Omega that of the potentials.")
+        .def(
+            "set_nonlinear_tolerance", [](Model& m, double tolerance) { m.setNonlinearTolerance(tolerance); },
+            py::arg("tolerance"),
+            "Set the relative change below which the Newton iteration of a nonlinear model (a B-H curve) has "
+            "converged. Default 1e-8. The runners' iterations are a cap: a time step (and a steady run) ends "
+            "once every model has converged. This is the criterion of the nonlinear iteration, apart from "
+            "the "
+            "linear solver's relative tolerance, which each Newton correction is solved to.")
+        .def(
+            "get_nonlinear_tolerance", [](Model const& m) { return m.getNonlinearTolerance(); },
+            "Return the nonlinear tolerance (see set_nonlinear_tolerance).")
         .def(
             "reset", [](Model& m) { m.reset(); },
             "Zero the magnetic vector potential and its previous-step history.")

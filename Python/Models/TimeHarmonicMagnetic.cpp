@@ -91,16 +91,42 @@ relative_permeability_value : float
     pyb::object nonlinear =
         kp::class_<Nonlinear, ComplexMagneticPermeabilityPropertyTrait, std::shared_ptr<Nonlinear>>(
             thm, "MagneticPermeabilityMethodNonlinearIsotropic", R"doc(
-Nonlinear isotropic magnetic permeability method.
+Nonlinear isotropic magnetic permeability method: a saturable material on a measured B-H curve.
+
+At one frequency the field is a phasor, while the curve relates instantaneous values. Each point gets
+one effective reluctivity nu(b) of the amplitude b = |B| of the present solution, by the averaging
+method, and the model iterates until B no longer changes (its nonlinear tolerance, default 1e-6):
+
+- NONE: the curve's secant at the amplitude, nu = H(b)/b. The answer of a static field of the peak
+  value; use it to compare with a transient or magnetostatic run, or where the field is nearly static.
+- SIMPLE_AVERAGE (the default): energy equivalent, nu = 2 W(b)/b^2 with W(b) = integral of H dB from
+  0 to b, the co-energy of the curve; the usual choice for losses and impedances of cores driven
+  into saturation.
+- EFFECTIVE_HARMONIC: the fundamental of H(b cos wt) over a period (64-interval Simpson rule), nu =
+  H_1(b)/b: the reluctivity a sinusoidal flux sees at its fundamental; the best match of a
+  transient run's first harmonic when the flux is sinusoidal (voltage-driven windings).
+
+Both averages give more flux than NONE in saturation (they count the part of the period below the
+peak); at low induction the three agree. The curve is interpolated and extrapolated as in
+timedomainmagnetic.MagneticPermeabilityMethodBHCurve: a shape-preserving cubic (PCHIP) of H over B
+between the points, and above the last point a reluctivity that joins it with matching value and
+slope and tends to 1/mu0. No reluctivity exceeds 1/mu0.
+
+The iteration steps with the tangent of nu(b)·b along the field (a Newton step for a field in phase)
+and minimises the magnetic energy along each step, so it converges from any drive on a monotone
+curve: a few iterations at low induction, some ten in deep saturation.
 
 Parameters
 ----------
 magnetic_field_strength : list of float
-    Magnetic field strength values.
+    Magnetic field strength values H (A/m), strictly increasing, usually from 0.
 magnetic_flux_density : list of float
-    Magnetic flux density values.
+    Magnetic flux density values B (T) of the same points, strictly increasing, usually from 0.
 averaging_method : AveragingMethod, optional
-    Averaging method to use.
+    NONE, SIMPLE_AVERAGE (default) or EFFECTIVE_HARMONIC (see above).
+
+A curve with fewer than two points, a value that is not finite, values that do not increase, or a
+last point weaker than vacuum is refused naming the offending entry.
 )doc")
             .def(pyb::init<std::vector<double>, std::vector<double>, Nonlinear::AveragingMethod>(),
                  pyb::arg("magnetic_field_strength"), pyb::arg("magnetic_flux_density"),
@@ -508,8 +534,19 @@ order : int, optional
         .def(
             "is_converged", [](Model const& m) { return m.isConverged(); },
             "Whether the last solve converged: True after a solve of a linear model, and for a nonlinear one "
-            "when its last relative change is within the solver's relative tolerance; False before any "
-            "solve.")
+            "(a B-H curve) when the last relative change of the flux density, ||curl dA|| / ||curl A|| over "
+            "the mesh, is within the model's nonlinear tolerance (set_nonlinear_tolerance); False before "
+            "any solve.")
+        .def(
+            "set_nonlinear_tolerance", [](Model& m, double tolerance) { m.setNonlinearTolerance(tolerance); },
+            pyb::arg("tolerance"),
+            "Set the relative change of the flux density below which the iteration of the effective "
+            "reluctivity (a B-H curve) has converged. Default 1e-6. A steady run ends once every model has "
+            "converged; this criterion is apart from the linear solver's relative tolerance, which each "
+            "correction is solved to.")
+        .def(
+            "get_nonlinear_tolerance", [](Model const& m) { return m.getNonlinearTolerance(); },
+            "Return the nonlinear tolerance (see set_nonlinear_tolerance).")
         .def(
             "set_frequency", [](Model& m, double frequency) { m.setFrequency(frequency); },
             pyb::arg("frequency"),

@@ -305,7 +305,8 @@ def test_an_unconverged_nonlinear_steady_run_warns_once_and_says_so(slice_mesh, 
     out = capfd.readouterr().out
     warnings = [line for line in out.splitlines() if "did not converge" in line]
     assert len(warnings) == 1, out
-    assert "Time-Harmonic Magnetic" in warnings[0] and "in 2 iterations" in warnings[0]
+    assert "Time-Harmonic Magnetic" in warnings[0] and "within the cap of 2 iterations" in warnings[0]
+    assert "the model's nonlinear tolerance 1.000e-06" in warnings[0]
     assert "WARNING" in warnings[0].upper()
     assert not model.is_converged()
     del model, sim

@@ -111,9 +111,16 @@ def test_shorthands_give_the_method_they_stand_for(meshed_simulation, tmp_path, 
         ([1.0, 2.0], RuntimeError, None),  # a pair whose items are no sequences
         ("ab", RuntimeError, None),
         (([0.0, "x"], [0.0, 1.0]), RuntimeError, None),
-        (([0.0, 1.0, 2.0], [0.0, 1.0]), RuntimeError, "Table::Table: x and y must have the same size"),
-        (([0.0], [1.0]), RuntimeError, "All containers must have a minimum size of 2."),
-        (([0.0, 2.0, 1.0], [0.0, 1.0, 2.0]), RuntimeError, "Container is not strictly monotonically increasing."),
+        # A curve given to the material is refused naming the material and the offending entry.
+        (([0.0, 1.0, 2.0], [0.0, 1.0]), RuntimeError,
+         "TimeDomainMagneticGeneralMaterial 'm': Table::Table: x and y must have the same size"),
+        (([0.0], [1.0]), RuntimeError,
+         "TimeDomainMagneticGeneralMaterial 'm': All containers must have a minimum size of 2. The B-H curve has 1 "
+         "point (H = [0] A/m, B = [1] T); it needs two at least."),
+        (([0.0, 2.0, 1.0], [0.0, 1.0, 2.0]), RuntimeError,
+         "TimeDomainMagneticGeneralMaterial 'm': Container is not strictly monotonically increasing. The B-H "
+         "curve's H value 2 (1 A/m) does not exceed value 1 (2 A/m); the H and the B values must both increase "
+         "strictly."),
     ],
 )
 def test_permeability_refusals(given, error, message):
@@ -257,9 +264,11 @@ def test_method_classes_build_in_place_under_their_family(make, base):
         (lambda: tdm.MagneticPermeabilityMethodBHCurve([0.0, 1.0, 2.0], [0.0, 1.0]), RuntimeError,
          "Table::Table: x and y must have the same size"),
         (lambda: tdm.MagneticPermeabilityMethodBHCurve([0.0], [1.0]), RuntimeError,
-         "All containers must have a minimum size of 2."),
+         "All containers must have a minimum size of 2. The B-H curve has 1 point (H = [0] A/m, B = [1] T); it "
+         "needs two at least."),
         (lambda: tdm.MagneticPermeabilityMethodBHCurve([0.0, 2.0, 1.0], [0.0, 1.0, 2.0]), RuntimeError,
-         "Container is not strictly monotonically increasing."),
+         "Container is not strictly monotonically increasing. The B-H curve's H value 2 (1 A/m) does not exceed "
+         "value 1 (2 A/m); the H and the B values must both increase strictly."),
         (lambda: tdm.ElectricConductivityMethodTemperatureTable(TemperatureTable([300.0, 500.0, 400.0], [1, 2, 3])),
          ValueError, "X values must be strictly increasing."),
         (lambda: tdm.ElectricConductivityMethodTemperatureTable(TemperatureTable([300.0, 400.0], [1.0])),

@@ -72,8 +72,9 @@ def test_a_straight_curve_gives_its_slope_and_a_saturating_one_survives_a_save(s
     method = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_CURVE, B_CURVE, thm.EFFECTIVE_HARMONIC)
     flux, saved = run_slice(slice_mesh, method, 12, tmp_path)
     assert 0.9 < flux < 1.1
+    # The default relaxation (tangent steps, the energy minimised along each) reaches the same fixed point.
     constant, _ = run_slice(slice_mesh, method, 12, None, thm.RelaxationType.Constant)
-    assert abs(constant / flux - 1) > 1e-3, (constant, flux)
+    assert abs(constant / flux - 1) < 1e-6, (constant, flux)
     nonlinear = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_CURVE, B_CURVE, thm.NONE)
     other, _ = run_slice(slice_mesh, nonlinear, 12)
     assert abs(other / flux - 1) > 1e-4

@@ -6,6 +6,9 @@
 #include "Base/Methods/PropertyMethods.hpp"
 #include "Core/Serialization/SerializationTrait.hpp"
 
+#include <memory>
+#include <optional>
+
 namespace ostrel::Electromagnetics::Common {
 
 class ComplexElectricConductivityPropertyTrait : public virtual ostrel::Common::MethodTensorTrait,
@@ -26,6 +29,16 @@ public:
     ~ComplexMagneticPermeabilityPropertyTrait() override = default;
     /// True when the tensor depends on the solved field (none of the constant methods).
     virtual bool isFieldDependent() const { return false; }
+    /// What the tangent of a field law, d(ν(b)·b)/db, adds to the reluctivity along the field where it is
+    /// stiffer than it: the operator term C (a positive semi-definite tensor) of the nonlinear iteration,
+    /// and its action on the present potential, C·Re B and C·Im B, which the material adds back to the
+    /// load so that the residual keeps ν alone (the term changes the step, not the solution).
+    struct TangentCorrection {
+        std::shared_ptr<fem::MatrixCoefficient const> operatorTerm;
+        std::shared_ptr<fem::VectorCoefficient const> real, imag;
+    };
+    /// Empty (the default) for a law without a tangent.
+    virtual std::optional<TangentCorrection> getTangentCorrection() const { return std::nullopt; }
 };
 
 } // namespace ostrel::Electromagnetics::Common

@@ -176,6 +176,11 @@ TimeDomainMagneticModel::TimeDomainMagneticModel(Properties const& properties)
         properties.load(fraction, "MarkingFraction");
         refinement->setMarkingFraction(fraction);
     }
+    if (properties.hasKey("NonlinearTolerance")) {
+        double tolerance = 0.0;
+        properties.load(tolerance, "NonlinearTolerance");
+        setNonlinearTolerance(tolerance);
+    }
 }
 
 TimeDomainMagneticModel::~TimeDomainMagneticModel() = default;
@@ -205,6 +210,7 @@ void TimeDomainMagneticModel::save(Properties& properties) const {
     else
         properties.save("Solver", nlohmann::json(nullptr));
     if (refinement) properties.save("MarkingFraction", refinement->getMarkingFraction());
+    properties.save("NonlinearTolerance", nonlinearTolerance);
     ClientServerObject::save(properties);
 }
 

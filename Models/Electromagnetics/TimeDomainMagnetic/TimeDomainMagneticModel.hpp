@@ -18,6 +18,7 @@
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/MeshChangeCheck.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
+#include "Models/Electromagnetics/Common/CurlNorm.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -151,9 +152,22 @@ public:
     /// previous Ω.
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
-    /// The last correction with a B-H law (a material with a Newton linearisation) against the solver's
-    /// relative tolerance; empty for a linear model or before a solve.
+    /// The last change of a nonlinear model (a B-H law, a superconductor's power law) against the
+    /// model's nonlinear tolerance; empty for a linear model or before a solve. In the A formulation the
+    /// change is that of the flux density, ||curl δA|| / ||curl A|| (L2 norms over the mesh); in T-Ω the
+    /// relative change of the potentials.
     std::optional<Change> lastNonlinearChange() const override;
+    /// The relative change below which a Newton iteration of a nonlinear model has converged (default
+    /// 1e-8); a finite number > 0, else std::invalid_argument naming the value (the setting is kept).
+    void setNonlinearTolerance(double tolerance);
+    double getNonlinearTolerance() const { return nonlinearTolerance; }
+    std::optional<double> nonlinearToleranceShown() const override {
+        return hasNonlinearMaterial() ? std::optional<double>(nonlinearTolerance) : std::nullopt;
+    }
+    /// Whether a material follows a B-H law (has a Newton linearisation).
+    bool hasBHCurve() const;
+    /// Whether a material's law depends on the solved field: a B-H curve or another (a power law).
+    bool hasNonlinearMaterial() const;
     bool isConverged() const override;
     /// Zeroes every existing potential and restarts the T-Ω damping (a run after a reset is a fresh run).
     void reset() override;
@@ -333,6 +347,10 @@ private:
     std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotential;
     bool eddyCurrentsActive = false;
     std::optional<double> lastChange; // of the last solve; reset with the model and on a mesh change
+    double nonlinearTolerance = 1e-8;
+    mutable ostrel::Electromagnetics::CurlNorm curlNorm;
+    /// ||curl of the step applied|| / ||curl A|| of the last A recovery, when there was one.
+    mutable std::optional<double> lastFluxChange;
     std::shared_ptr<FeSpaceHCurl> currentVectorPotentialFeSpace;
     std::unique_ptr<GfCurrentVectorPotential> currentVectorPotential;
     std::unique_ptr<GfCurrentVectorPotentialOld> currentVectorPotentialOld;

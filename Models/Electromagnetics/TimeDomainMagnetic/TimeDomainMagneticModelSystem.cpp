@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
@@ -131,18 +132,38 @@ std::optional<double> TimeDomainMagneticModel::solve() {
     }
     WeakFormManager& manager = getWeakFormManager();
     manager.getField(0).setSkipBilinearFormAssembly(fastRoute(*this));
-    return lastChange = solver->solve(manager, getFeSpace(), getMagneticVectorPotential(),
-                                      getMagneticVectorPotentialOld().getGridFunction(), getConditions(),
-                                      getActiveContributions());
+    lastFluxChange.reset();
+    std::optional<double> const change = solver->solve(manager, getFeSpace(), getMagneticVectorPotential(),
+                                                       getMagneticVectorPotentialOld().getGridFunction(),
+                                                       getConditions(), getActiveContributions());
+    // The flux density's change is the measure: the ungauged potential's gradient part moves with every
+    // iterative solve and would hold the change of A above any tolerance.
+    if (change && lastFluxChange) return lastChange = *lastFluxChange;
+    return lastChange = change;
+}
+
+void TimeDomainMagneticModel::setNonlinearTolerance(double tolerance) {
+    if (!(std::isfinite(tolerance) && tolerance > 0.0))
+        throw std::invalid_argument(fmt::format(
+            "{}: the nonlinear tolerance must be a finite number > 0, got {}.", modelName, tolerance));
+    nonlinearTolerance = tolerance;
+}
+
+bool TimeDomainMagneticModel::hasBHCurve() const {
+    for (auto const& material : materials)
+        if (material && material->getReluctivityNewtonLinearization(*this) != nullptr) return true;
+    return false;
+}
+
+bool TimeDomainMagneticModel::hasNonlinearMaterial() const {
+    for (auto const& material : materials)
+        if (material && material->hasFieldDependentLaw()) return true;
+    return hasBHCurve();
 }
 
 std::optional<NonlinearConvergenceTrait::Change> TimeDomainMagneticModel::lastNonlinearChange() const {
-    if (!lastChange) return std::nullopt;
-    bool nonlinear = false;
-    for (auto const& material : materials)
-        nonlinear = nonlinear || (material && material->getReluctivityNewtonLinearization(*this) != nullptr);
-    if (!nonlinear) return std::nullopt;
-    return Change{*lastChange, solver->getRelativeTolerance()};
+    if (!lastChange || !hasNonlinearMaterial()) return std::nullopt;
+    return Change{*lastChange, nonlinearTolerance};
 }
 
 bool TimeDomainMagneticModel::isConverged() const {
@@ -755,27 +776,44 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
         bool const fast = fastRoute(*this);
         bool const accelerated = solver->useHighOrderAcceleration() && order > 1 && highOrderAccelerator;
         PerformanceTracker const scope("TimeDomainMagneticModel::solve::recover::line_search");
-        solver->getLineSearch().execute(
-            [&](double alpha) {
-                a = before;
-                a.Add(alpha, d);
-            },
-            [&]() {
-                field.assembleAndFinalize(a, previous);
-                // The same switch as the main assembly: only the matrix-free route leaves the residual of
-                // the bilinear forms out of the field's own assembly.
-                if (fast && accelerated) {
-                    highOrderAccelerator->refreshResidualRhs();
-                } else if (fast) {
-                    fem::Vector r1, r2;
-                    bool history = false;
-                    assembleOmpCeedAForm(r1, r2, history);
-                    b -= r1;
-                    if (history) b += r2;
-                }
-                return Nonlinear::LineSearch::Probe{-(b * d), std::sqrt(b * b)};
-            },
-            rho, factor, slope);
+        auto const apply = [&](double alpha) {
+            a = before;
+            a.Add(alpha, d);
+        };
+        auto const probe = [&]() {
+            field.assembleAndFinalize(a, previous);
+            // The same switch as the main assembly: only the matrix-free route leaves the residual of
+            // the bilinear forms out of the field's own assembly.
+            if (fast && accelerated) {
+                highOrderAccelerator->refreshResidualRhs();
+            } else if (fast) {
+                fem::Vector r1, r2;
+                bool history = false;
+                assembleOmpCeedAForm(r1, r2, history);
+                b -= r1;
+                if (history) b += r2;
+            }
+            return Nonlinear::LineSearch::Probe{-(b * d), std::sqrt(b * b)};
+        };
+        // A B-H law makes plain Newton cycle from a far start (the unsaturated tangent overshoots into
+        // saturation and back): the step then minimises the magnetic energy along the correction, which
+        // keeps the full Newton step near the solution. A line search the script switched on keeps its own
+        // rule; circuit rows (other contributions) are not in this residual, so only a model alone.
+        Nonlinear::LineSearch& configured = solver->getLineSearch();
+        if (!configured.isActive() && hasBHCurve() && getActiveContributions().size() == 1) {
+            Nonlinear::MonotoneStep const step = Nonlinear::monotone_line_search(
+                [&](double alpha) { apply(alpha * factor); }, [&]() { return probe().g * factor; },
+                slope * factor, 1.0 / factor);
+            (void)step;
+        } else {
+            configured.execute(apply, probe, rho, factor, slope);
+        }
+        fem::Vector step(a);
+        step -= before;
+        double const size = curlNorm.squared(*a.FESpace(), a);
+        double const moved = curlNorm.squared(*a.FESpace(), step);
+        // uᵀCu of a step that is mostly a gradient is round-off about 0 and may come out below it.
+        lastFluxChange = std::sqrt(std::max(moved, 0.0) / std::max(size, std::numeric_limits<double>::min()));
     }
     return {sumOfSquares(d), sumOfSquares(a)};
 }

@@ -135,6 +135,12 @@ TimeHarmonicMagneticModel::TimeHarmonicMagneticModel(Properties const& propertie
     double fraction = 0.0;
     properties.load(fraction, "MarkingFraction");
     refinement->setMarkingFraction(fraction);
+    // Files written before the nonlinear tolerance was saved load with the default.
+    if (properties.hasKey("NonlinearTolerance")) {
+        double tolerance = 0.0;
+        properties.load(tolerance, "NonlinearTolerance");
+        setNonlinearTolerance(tolerance);
+    }
 }
 
 TimeHarmonicMagneticModel::~TimeHarmonicMagneticModel() = default;
@@ -154,6 +160,7 @@ void TimeHarmonicMagneticModel::save(Properties& properties) const {
     else
         properties.save("RefinementMarker", nlohmann::json(nullptr));
     properties.save("MarkingFraction", refinement->getMarkingFraction());
+    properties.save("NonlinearTolerance", nonlinearTolerance);
     ClientServerObject::save(properties);
 }
 
@@ -261,17 +268,32 @@ void TimeHarmonicMagneticModel::updateTimeStep(double, double) {
 
 std::optional<double> TimeHarmonicMagneticModel::solve() {
     if (formulation == Formulation::TOmega) return lastChange = solveTOmega();
-    return lastChange = solver->solve(getWeakFormManager(), magneticVectorPotential->getGridFunction(),
-                                      getConditions(), getActiveContributions());
+    lastFluxChange.reset();
+    std::optional<double> const change =
+        solver->solve(getWeakFormManager(), magneticVectorPotential->getGridFunction(), getConditions(),
+                      getActiveContributions());
+    // The flux density's change is the measure: the gradient part of the ungauged potential is no part of
+    // the solution and moves with each iterative solve.
+    if (change && lastFluxChange) return lastChange = *lastFluxChange;
+    return lastChange = change;
+}
+
+bool TimeHarmonicMagneticModel::hasNonlinearMaterial() const {
+    for (auto const& material : materials)
+        if (material && material->hasFieldDependentReluctivity()) return true;
+    return false;
+}
+
+void TimeHarmonicMagneticModel::setNonlinearTolerance(double tolerance) {
+    if (!(std::isfinite(tolerance) && tolerance > 0.0))
+        throw std::invalid_argument(fmt::format(
+            "{}: the nonlinear tolerance must be a finite number > 0, got {}.", modelName, tolerance));
+    nonlinearTolerance = tolerance;
 }
 
 std::optional<NonlinearConvergenceTrait::Change> TimeHarmonicMagneticModel::lastNonlinearChange() const {
-    if (!lastChange || formulation != Formulation::A) return std::nullopt;
-    bool nonlinear = false;
-    for (auto const& material : materials)
-        nonlinear = nonlinear || (material && material->hasFieldDependentReluctivity());
-    if (!nonlinear) return std::nullopt;
-    return Change{*lastChange, solver->getRelativeTolerance()};
+    if (!lastChange || formulation != Formulation::A || !hasNonlinearMaterial()) return std::nullopt;
+    return Change{*lastChange, nonlinearTolerance};
 }
 
 bool TimeHarmonicMagneticModel::isConverged() const {

@@ -15,6 +15,8 @@
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
+#include "Models/Electromagnetics/Common/CurlNorm.hpp"
+#include "Fem/general/array.hpp"
 #include "Core/Models/ModelTrait.hpp"
 #include "Core/Models/SetupSummary.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -105,9 +107,19 @@ public:
     /// Restarts the Aitken relaxation.
     void updateTimeStep(double time, double timeStepSize) override;
     std::optional<double> solve() override;
-    /// The last correction of a solve with a field-dependent reluctivity against the solver's relative
-    /// tolerance; empty for a linear model (T-Omega included) or before a solve.
+    /// The last change of a solve with a field-dependent reluctivity against the model's nonlinear
+    /// tolerance: that of the flux density, ||curl δA|| / ||curl A|| (L2 norms of both parts over the
+    /// mesh); empty for a linear model (T-Omega included) or before a solve.
     std::optional<Change> lastNonlinearChange() const override;
+    /// The relative change of the flux density below which the iteration of the effective reluctivity has
+    /// converged (default 1e-6); a finite number > 0, else std::invalid_argument naming the value.
+    void setNonlinearTolerance(double tolerance);
+    double getNonlinearTolerance() const { return nonlinearTolerance; }
+    std::optional<double> nonlinearToleranceShown() const override {
+        return hasNonlinearMaterial() ? std::optional<double>(nonlinearTolerance) : std::nullopt;
+    }
+    /// Whether a material's reluctivity depends on the field (a B-H curve).
+    bool hasNonlinearMaterial() const;
     bool isConverged() const override;
     /// Zeroes the potentials, clears the forms and restarts the solver's relaxation; the model is initialised
     /// again by the next run.
@@ -220,6 +232,12 @@ private:
     std::unique_ptr<GfVariable> currentPotentialReal, currentPotentialImag;
     int lastTOmegaIterations = 0;
     std::optional<double> lastChange; // of the last solve; reset with the model and on a mesh change
+    double nonlinearTolerance = 1e-6;
+    mutable ostrel::Electromagnetics::CurlNorm curlNorm;
+    /// ||curl of the step applied|| / ||curl A|| (both parts) of the last recovery, when there was one.
+    mutable std::optional<double> lastFluxChange;
+    /// The dofs the last system held (conditions, outside the region): no equation of the residual.
+    mutable fem::Array<int> lastEssentialDofs;
     double frequency = 0.0;
     std::int32_t order = 1;
     Formulation formulation = Formulation::A;

@@ -11,10 +11,14 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Math/LineSearch.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
@@ -76,6 +80,7 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
     GfMagneticVectorPotentialResidual prescribed(space);
     fem::Array<int> const fixed = handle_constraints(getConditions(), prescribed);
     fem::Array<int> const ess = OutsideRegionDofs::merged(fixed, heldOutsideRegion());
+    lastEssentialDofs = ess;
     fem::ComplexGridFunction const& A = magneticVectorPotential->getGridFunction();
     fem::Vector const gR = trueDofs(prescribed.getGridFunction().real());
     fem::Vector const gI = trueDofs(prescribed.getGridFunction().imag());
@@ -158,13 +163,55 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
     fem::Vector const& xI = solution.GetBlock(indices[1]);
     fem::ComplexGridFunction& A = magneticVectorPotential->getGridFunction();
     double const change = xR * xR + xI * xI;
+    lastFluxChange.reset();
     if (factor != 0.0) {
-        fem::Vector aR = trueDofs(A.real());
-        fem::Vector aI = trueDofs(A.imag());
-        aR.Add(factor, xR);
-        aI.Add(factor, xI);
-        A.real().SetFromTrueDofs(aR);
-        A.imag().SetFromTrueDofs(aI);
+        fem::GridFunction const beforeR(A.real());
+        fem::GridFunction const beforeI(A.imag());
+        fem::Vector const aR0 = trueDofs(A.real());
+        fem::Vector const aI0 = trueDofs(A.imag());
+        auto const apply = [&](double alpha) {
+            fem::Vector aR(aR0), aI(aI0);
+            aR.Add(alpha, xR);
+            aI.Add(alpha, xI);
+            A.real().SetFromTrueDofs(aR);
+            A.imag().SetFromTrueDofs(aI);
+        };
+        // The residual's pairing with the correction, Re(x̄ · r), at the state last assembled: it grows
+        // along the correction (the effective B-H law is monotone, the eddy-current term adds nothing to
+        // it) and vanishes where the magnetic energy along it is least.
+        WeakFormManagerComplex& manager = getWeakFormManager();
+        fem::FiniteElementSpace& space = *feSpace;
+        auto const pairing = [&]() {
+            fem::Vector rR = trueDofLoad(manager.getLinearForm().real(), space);
+            fem::Vector rI = trueDofLoad(manager.getLinearForm().imag(), space);
+            for (int k : lastEssentialDofs) {
+                rR(k) = 0.0;
+                rI(k) = 0.0;
+            }
+            return -(rR * xR + rI * xI);
+        };
+        // A saturable material makes the fixed point of the effective reluctivity overshoot and cycle: the
+        // step then minimises the energy along the correction (from the set factor, up to twice the
+        // correction). Aitken's factor, and circuit rows this residual does not hold, keep the set step.
+        bool const search = solver->getRelaxationType() == RelaxationType::Constant &&
+                            hasNonlinearMaterial() && getActiveContributions().size() == 1;
+        if (search) {
+            double const g0 = pairing() * factor;
+            Nonlinear::monotone_line_search([&](double alpha) { apply(alpha * factor); },
+                                            [&]() {
+                                                manager.assembleAndFinalize(A);
+                                                return pairing() * factor;
+                                            },
+                                            g0, 2.0 / factor);
+        } else {
+            apply(factor);
+        }
+        fem::GridFunction stepR(A.real()), stepI(A.imag());
+        stepR -= beforeR;
+        stepI -= beforeI;
+        double const moved = curlNorm.squared(space, stepR) + curlNorm.squared(space, stepI);
+        double const size = curlNorm.squared(space, A.real()) + curlNorm.squared(space, A.imag());
+        lastFluxChange = std::sqrt(std::max(moved, 0.0) / std::max(size, std::numeric_limits<double>::min()));
     }
     fem::Vector const aR = trueDofs(A.real());
     fem::Vector const aI = trueDofs(A.imag());

@@ -185,3 +185,78 @@ TEST_F(LineSearchTest, CollapsedDirectionalResidualFallsBack) {
     EXPECT_EQ(alpha, 0.7);
     EXPECT_EQ(second.applied.back(), 0.7);
 }
+
+namespace monotone_line_search_test {
+
+using ostrel::Nonlinear::monotone_line_search;
+
+// g(alpha) along a direction of a monotone problem; the state is alpha itself.
+struct Along {
+    std::function<double(double)> g;
+    double state = 0.0;
+    int evaluations = 0;
+    std::function<void(double)> apply() {
+        return [this](double alpha) { state = alpha; };
+    }
+    std::function<double()> probe() {
+        return [this] {
+            ++evaluations;
+            return g(state);
+        };
+    }
+};
+
+struct Case {
+    char const* name;
+    std::function<double(double)> g;
+    double maxAlpha;
+    double root;      // the step expected: where g vanishes or a step that lowers the energy enough
+    double tolerance; // on the step found
+    int mostProbes;
+};
+
+TEST(MonotoneLineSearchTest, FindsTheMinimumOfTheEnergyAlongTheDirection) {
+    std::vector<Case> const cases{
+        // A Newton step at the solution's doorstep: the full step is kept, one probe.
+        {"newton", [](double a) { return a - 1.0 - 1e-3 * (a - 1.0) * (a - 1.0); }, 1.0, 1.0, 1e-12, 1},
+        // A quadratic energy whose minimum lies at 0.3: the linear g is met at once by the secant.
+        {"overshoot", [](double a) { return a - 0.3; }, 1.0, 0.3, 1e-12, 2},
+        // Saturation: g rises steeply past its root (55 at the full step against -0.01 at 0).
+        {"saturation", [](double a) { return std::exp(60.0 * (a - 0.05)) - 1.0; }, 1.0, 0.05, 0.01, 10},
+        // Short of the minimum: doubled while the energy still falls by more than half its slope.
+        {"extended", [](double a) { return a - 2.6; }, 4.0, 2.0, 0.0, 2},
+        // Still falling at the cap: the cap.
+        {"capped", [](double a) { return a - 5.0; }, 2.0, 2.0, 0.0, 2},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Along line{c.g};
+        double const g0 = c.g(0.0);
+        auto const step = monotone_line_search(line.apply(), line.probe(), g0, c.maxAlpha);
+        EXPECT_NEAR(step.alpha, c.root, c.tolerance);
+        EXPECT_EQ(line.state, step.alpha); // the state is left at the step returned
+        EXPECT_EQ(step.probes, line.evaluations);
+        EXPECT_LE(step.probes, c.mostProbes);
+        // The step lowers the energy: g stays negative up to the step, or the step is within the tolerance
+        // of the root.
+        EXPECT_LE(std::fabs(c.g(step.alpha)), std::max(0.5 * std::fabs(g0), std::fabs(c.g(c.maxAlpha))));
+    }
+}
+
+TEST(MonotoneLineSearchTest, ADirectionWithoutDescentOrANonFiniteProbeStaysSafe) {
+    // No descent (g0 >= 0, NaN): the full step, nothing probed.
+    for (double g0 : {0.0, 1.0, std::nan("")}) {
+        Along line{[](double) { return 1.0; }};
+        auto const step = monotone_line_search(line.apply(), line.probe(), g0);
+        EXPECT_EQ(step.alpha, 1.0);
+        EXPECT_EQ(line.evaluations, 0);
+        EXPECT_EQ(line.state, 1.0);
+    }
+    // A full step into nonsense (NaN past 0.5) counts as an overshoot: the step found is finite and short.
+    Along line{[](double a) { return a > 0.5 ? std::nan("") : a - 0.2; }};
+    auto const step = monotone_line_search(line.apply(), line.probe(), -0.2);
+    EXPECT_TRUE(std::isfinite(step.alpha));
+    EXPECT_NEAR(step.alpha, 0.2, 0.05);
+}
+
+} // namespace monotone_line_search_test

@@ -33,6 +33,7 @@ public:
     std::shared_ptr<fem::MatrixCoefficient const>
     getJacobianMethod(TimeDomainMagneticModel const& model) const override;
     int coefficientOrder() const override { return 1; }
+    bool isFieldDependent() const override { return true; }
 
     /// σ·I and dJ/dE of the law on any 3-vector engine standing for the electric field.
     std::shared_ptr<fem::MatrixCoefficient const>

@@ -52,6 +52,7 @@ public:
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
     bool hasEddyCurrents() const override { return true; }
+    bool hasFieldDependentLaw() const override { return true; }
     /// Throws in the T-Ω formulation before adding anything.
     void registerWeakForms(TimeDomainMagneticModel const& model, WeakFormManager& manager,
                            bool magnetostatic) const override;

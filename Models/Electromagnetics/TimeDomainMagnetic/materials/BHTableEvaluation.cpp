@@ -3,11 +3,13 @@
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <string>
 
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
@@ -26,6 +28,22 @@ void require_finite_samples(std::vector<double> const& samples, char const* what
             throw std::runtime_error(fmt::format(
                 "BHTableEvaluation: {} sample {} is {}; every sample must be finite.", what, i, samples[i]));
 }
+
+/// The points of a short curve, for a message: "H = [0, 100], B = [0, 1]".
+std::string describe_points(std::vector<double> const& H, std::vector<double> const& B) {
+    return fmt::format("H = [{}] A/m, B = [{}] T", fmt::join(H, ", "), fmt::join(B, ", "));
+}
+
+/// The Part's text for a curve whose values do not increase, followed by the first offending entry.
+void require_increasing_samples(std::vector<double> const& samples, char const* what, char const* unit) {
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (!(samples[i - 1] < samples[i]))
+            throw std::runtime_error(fmt::format(
+                "Container is not strictly monotonically increasing. The B-H curve's {} value {} ({} {}) "
+                "does "
+                "not exceed value {} ({} {}); the H and the B values must both increase strictly.",
+                what, i, samples[i], unit, i - 1, samples[i - 1], unit));
+}
 } // namespace
 
 BHTableEvaluation::BHTableEvaluation(std::vector<double> H, std::vector<double> B) {
@@ -33,13 +51,20 @@ BHTableEvaluation::BHTableEvaluation(std::vector<double> H, std::vector<double> 
 }
 
 void BHTableEvaluation::setPoints(std::vector<double> H, std::vector<double> B) {
-    if (H.size() != B.size()) throw std::runtime_error("All containers must have the same length.");
+    if (H.size() != B.size())
+        throw std::runtime_error(fmt::format(
+            "All containers must have the same length. The B-H curve has {} H values and {} B values.",
+            H.size(), B.size()));
     if (H.size() < 2)
-        throw std::runtime_error(fmt::format("All containers must have a minimum size of {}.", 2));
-    ContainerChecks::check_strictly_monotonic_increasing(H);
-    ContainerChecks::check_strictly_monotonic_increasing(B);
+        throw std::runtime_error(
+            fmt::format("All containers must have a minimum size of {}. The B-H curve has "
+                        "{} point{} ({}); it needs two at least.",
+                        2, H.size(), H.size() == 1 ? "" : "s", describe_points(H, B)));
+    // Finite first: a NaN fails every comparison and would read as a decreasing value.
     require_finite_samples(H, "H");
     require_finite_samples(B, "B");
+    require_increasing_samples(H, "H", "A/m");
+    require_increasing_samples(B, "B", "T");
 
     // Built aside and taken over only when every check passed: a refused curve leaves this one intact.
     BHTableEvaluation next = *this;
@@ -80,10 +105,25 @@ void BHTableEvaluation::setPoints(std::vector<double> H, std::vector<double> B) 
 
     double const Hl = next.getMagneticField(next.Bmax - probeOffset);
     double const Hr = next.getMagneticField(next.Bmax + probeOffset);
-    if (!(std::abs(Hl - Hr) < continuityTolerance))
+    if (!(std::abs(Hl - Hr) < continuityTolerance)) {
+        // What makes the two pieces part: a last point whose B/H is below μ0 (the vacuum line above the
+        // table starts elsewhere), or a last segment so much flatter than μ0 that H leaps within the probes.
+        std::string why;
+        if (nuS >= nu0)
+            why =
+                fmt::format(" The B-H curve's last point (H = {} A/m, B = {} T) has B/H = {} H/m, below the "
+                            "vacuum permeability μ0 = {} H/m: no material is weaker than vacuum.",
+                            next.Hmax, next.Bmax, next.Bmax / next.Hmax, 1.0 / nu0);
+        else if (s > nu0)
+            why = fmt::format(
+                " The B-H curve's last segment (to H = {} A/m, B = {} T) rises with dB/dH = {} H/m, "
+                "far below the vacuum permeability μ0 = {} H/m; a measured curve ends at least as "
+                "steep as μ0·H.",
+                next.Hmax, next.Bmax, 1.0 / s, 1.0 / nu0);
         throw std::runtime_error(fmt::format(
-            "Warning: interpolation/ extrapolation mismatch for magnetic field. getMagneticField: {} {}", Hl,
-            Hr));
+            "Warning: interpolation/ extrapolation mismatch for magnetic field. getMagneticField: {} {}{}",
+            Hl, Hr, why));
+    }
     double const dl = next.getDifferentialReluctivity(next.Bmax - probeOffset);
     double const dr = next.getDifferentialReluctivity(next.Bmax + probeOffset);
     if (!(std::abs(dl - dr) < continuityTolerance)) {

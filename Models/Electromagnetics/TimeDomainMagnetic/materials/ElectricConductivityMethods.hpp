@@ -39,6 +39,8 @@ public:
     virtual std::optional<double> getConstantConductivity() const { return std::nullopt; }
     /// True when σ is identically 0.
     virtual bool isZero() const { return false; }
+    /// True when σ depends on the solved field (a power law).
+    virtual bool isFieldDependent() const { return false; }
 };
 
 class ElectricConductivityPropertyMethodConstant

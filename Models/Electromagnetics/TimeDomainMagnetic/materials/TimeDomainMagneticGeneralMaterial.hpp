@@ -78,6 +78,7 @@ public:
     std::shared_ptr<MagneticPermeabilityMethodTrait> const& getPermeabilityMethod() const {
         return permeability;
     }
+    bool hasFieldDependentLaw() const override { return conductivity && conductivity->isFieldDependent(); }
     std::shared_ptr<ElectricConductivityMethodTrait> const& getConductivityMethod() const {
         return conductivity;
     }

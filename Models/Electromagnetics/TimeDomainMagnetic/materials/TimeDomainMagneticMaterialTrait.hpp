@@ -56,6 +56,9 @@ public:
     virtual bool hasEddyCurrents() const = 0;
     /// True when the material conducts.
     virtual bool isConductive() const { return hasEddyCurrents(); }
+    /// True when a law of the material other than a B-H curve depends on the solved field (a
+    /// superconductor's E-J power law): the model then iterates it to its nonlinear tolerance.
+    virtual bool hasFieldDependentLaw() const { return false; }
 };
 
 } // namespace ostrel::Electromagnetics::TimeDomainMagnetic

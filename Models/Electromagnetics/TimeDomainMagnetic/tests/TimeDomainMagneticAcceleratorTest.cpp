@@ -237,10 +237,12 @@ TEST(TimeDomainMagneticAccelerator, AcceleratedAndAssembledStepsAgree) {
                 o.iron = iron, o.order = order, o.regularization = regularization,
                 o.ironConducts = !regularization;
                 SCOPED_TRACE(describe(o));
-                fem::Vector const assembled = assembledPotential(o, 1e-7);
+                // The solves report the change of B: converged well below the potentials' comparison, so
+                // that A's gradient part, which the regularisation fixes, has settled too.
+                fem::Vector const assembled = assembledPotential(o, 1e-10);
                 o.accelerate = true;
                 AcceleratorCase accelerated(o);
-                accelerated.converge(1e-8);
+                accelerated.converge(1e-11);
                 ASSERT_NE(accelerated.model->getHighOrderAccelerator(), nullptr);
                 EXPECT_EQ(accelerated.model->getHighOrderAccelerator()->useFieldDependentPath(),
                           iron == Iron::BHCurve);

@@ -223,10 +223,10 @@ TEST(TimeDomainMagneticModel, SaveRestoreSaveIsIdenticalApartFromIdentifiers) {
         std::set<std::string> keys;
         for (auto it = first.getJson().begin(); it != first.getJson().end(); ++it)
             keys.insert(it.key());
-        EXPECT_EQ(keys,
-                  (std::set<std::string>{"Name", "ClassName", "Order", "Marker",
-                                         "DoMagnetostaticInitialization", "AddRegularization", "Formulation",
-                                         "Conditions", "Materials", "Solver", "MarkingFraction", "ID"}));
+        EXPECT_EQ(keys, (std::set<std::string>{"Name", "ClassName", "Order", "Marker",
+                                               "DoMagnetostaticInitialization", "AddRegularization",
+                                               "Formulation", "Conditions", "Materials", "Solver",
+                                               "MarkingFraction", "NonlinearTolerance", "ID"}));
     }
 }
 

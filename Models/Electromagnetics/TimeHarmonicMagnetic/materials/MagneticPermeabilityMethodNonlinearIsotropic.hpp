@@ -40,6 +40,12 @@ public:
 
     /// ν·I of the averaging rule on the simulation's time-harmonic magnetic model (which must exist).
     std::shared_ptr<fem::MatrixCoefficient const> getMethod() const override;
+    /// (c / b²)·(Re B Re Bᵀ + Im B Im Bᵀ), c = max(ν_t − ν, 0) at the point's amplitude b, ν_t =
+    /// d(ν(b)·b)/db the tangent of the rule's law: the Newton term of a field in phase.
+    std::optional<TangentCorrection> getTangentCorrection() const override;
+    /// The tangent reluctivity d(ν(b)·b)/db of the rule at b (central difference), at most 1/μ0.
+    static double tangentReluctivity(AveragingMethod averaging,
+                                     TimeDomainMagnetic::BHTableEvaluation const& curve, double b);
     bool isFieldDependent() const override { return true; }
     void load(Properties const&) override {}
     void save(Properties& properties) const override;

@@ -6,7 +6,10 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Fem/fem/lininteg_vecfe.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/MaterialEngines.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +77,17 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
     std::shared_ptr<fem::MatrixCoefficient const> nu = getReluctivity();
     ostrel::require_reentrant(*nu, "TimeHarmonicMagneticGeneralMaterial");
     manager.addForm<ComplexPartBilinearForm<CurlCurlIntegratorFA, ComplexPart::Real>>(marker, nu);
+    // A saturable law's iteration steps with its tangent where that is stiffer than the secant: the term
+    // enters the operator, and its action on the present potential the load, so the residual is ν's.
+    // Aitken's factor relaxes the fixed point of the secant law itself and keeps to it.
+    bool const tangentSteps = model.getSolver().getRelaxationType() == RelaxationType::Constant;
+    if (auto tangent = tangentSteps ? permeability->getTangentCorrection() : std::nullopt) {
+        manager.addForm<ComplexPartBilinearForm<CurlCurlIntegratorFA, ComplexPart::Real>>(
+            marker, tangent->operatorTerm);
+        manager
+            .addForm<ostrel::Core::WeakForms::ComplexGeneralLinearForm<fem::VectorFEDomainLFCurlIntegrator>>(
+                marker, tangent->real, tangent->imag);
+    }
     manager.addForm<ComplexPartBilinearForm<VectorFEMassIntegratorFA, ComplexPart::Real>>(
         marker, getRegularization());
     if (staticOnly || !eddyCurrents) return;

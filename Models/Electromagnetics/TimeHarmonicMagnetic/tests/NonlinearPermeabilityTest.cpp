@@ -228,7 +228,9 @@ struct SaturablePlate {
 
 } // namespace
 
-TEST(NonlinearPermeability, ASaturablePlateReachesItsFixedPointFasterWithAitken) {
+// Side by side: Aitken's factor on the fixed point, and the default (the tangent step with the energy
+// minimised along it), which takes a few iterations into the knee where the fixed point needs many.
+TEST(NonlinearPermeability, ASaturablePlateReachesItsFixedPointWithEitherRelaxation) {
     for (Averaging rule : {Averaging::NONE, Averaging::SIMPLE_AVERAGE, Averaging::EFFECTIVE_HARMONIC}) {
         int aitken = 0, constant = 0;
         {
@@ -241,9 +243,9 @@ TEST(NonlinearPermeability, ASaturablePlateReachesItsFixedPointFasterWithAitken)
             constant = plate.iterationsToFixedPoint(200);
         }
         EXPECT_LE(aitken, 20) << static_cast<int>(rule);
-        EXPECT_GT(constant, aitken) << static_cast<int>(rule);
+        EXPECT_LE(constant, 4) << static_cast<int>(rule);
         std::cout << "rule " << static_cast<int>(rule) << ": outer iterations to 1e-4, Aitken " << aitken
-                  << ", constant 1.0 " << constant << "\n";
+                  << ", default " << constant << "\n";
     }
 }
 

@@ -58,13 +58,30 @@ TEST(BHTableEvaluation, RefusedTablesNameTheirFault) {
         std::string message; // the whole text, or its start when it ends in "…"
     };
     Case const cases[] = {
-        {{0.0, 1.0, 2.0}, {0.0, 1.0}, "All containers must have the same length."},
-        {{0.0}, {0.0}, "All containers must have a minimum size of 2."},
-        {{}, {}, "All containers must have a minimum size of 2."},
-        {{0.0, 100.0, 100.0}, {0.0, 1.0, 2.0}, "Container is not strictly monotonically increasing."},
-        {{0.0, 100.0, 200.0}, {0.0, 1.0, 1.0}, "Container is not strictly monotonically increasing."},
-        {{0.0, 200.0, 100.0}, {0.0, 1.0, 2.0}, "Container is not strictly monotonically increasing."},
-        {{0.0, nan, 200.0}, {0.0, 1.0, 2.0}, "Container is not strictly monotonically increasing."},
+        {{0.0, 1.0, 2.0},
+         {0.0, 1.0},
+         "All containers must have the same length. The B-H curve has 3 H values and 2 B values."},
+        {{0.0},
+         {0.0},
+         "All containers must have a minimum size of 2. The B-H curve has 1 point (H = [0] A/m, B = [0] T); "
+         "it needs two at least."},
+        {{}, {}, "All containers must have a minimum size of 2. The B-H curve has 0 points…"},
+        {{0.0, 100.0, 100.0},
+         {0.0, 1.0, 2.0},
+         "Container is not strictly monotonically increasing. The B-H curve's H value 2 (100 A/m) does not "
+         "exceed value 1 (100 A/m); the H and the B values must both increase strictly."},
+        {{0.0, 100.0, 200.0},
+         {0.0, 1.0, 1.0},
+         "Container is not strictly monotonically increasing. The B-H curve's B value 2 (1 T) does not "
+         "exceed "
+         "value 1 (1 T)…"},
+        {{0.0, 200.0, 100.0},
+         {0.0, 1.0, 2.0},
+         "Container is not strictly monotonically increasing. The B-H curve's H value 2 (100 A/m) does not "
+         "exceed value 1 (200 A/m)…"},
+        {{0.0, nan, 200.0},
+         {0.0, 1.0, 2.0},
+         "BHTableEvaluation: H sample 1 is nan; every sample must be finite."},
         {{0.0, 100.0, inf},
          {0.0, 1.0, 2.0},
          "BHTableEvaluation: H sample 2 is inf; every sample must be finite."},
@@ -76,6 +93,13 @@ TEST(BHTableEvaluation, RefusedTablesNameTheirFault) {
          "reluctivity H/B = 566.66…"},
         // Secant reluctivity above ν0 at the end, slope far from ν0: the vacuum line does not join.
         {{0.0, 1e7}, {0.0, 1.0}, "Warning: interpolation/ extrapolation mismatch for magnetic field.…"},
+        // The same, with its cause: the last point is weaker than vacuum.
+        {{0.0, 1e7},
+         {0.0, 1.0},
+         "Warning: interpolation/ extrapolation mismatch for magnetic field. getMagneticField: "
+         "9999999.990000002 "
+         "795774.715822051 The B-H curve's last point (H = 10000000 A/m, B = 1 T) has B/H = 1e-07 H/m, below "
+         "the vacuum permeability μ0 = 1.25663706212e-06 H/m: no material is weaker than vacuum."},
     };
     for (auto const& c : cases) {
         std::string const got = message_of(c.H, c.B);
