@@ -77,45 +77,54 @@ int BatchSize(int per_entity) {
     return std::max(1, 2048 / std::max(1, per_entity));
 }
 
-// Per-thread batch buffers (no allocation once grown): 0 the inputs, 1 masked inputs, 2 results.
+// Per-thread batch buffers (no allocation once grown): 0 the inputs, 1 the results.
 double* BatchBuffer(int which, size_t n) {
-    thread_local std::vector<double> buffers[3];
+    thread_local std::vector<double> buffers[2];
     std::vector<double>& b = buffers[which];
     if (b.size() < n) b.resize(n);
     return b.data();
 }
 
-// Copies the batch in (count blocks of blk) to out with the blocks of unmasked entities zeroed.
-void MaskBatch(const double* in, const std::vector<char>& mask, int first, int count, int blk, double* out) {
-    for (int k = 0; k < count; k++) {
-        const bool on = mask[static_cast<size_t>(first) + k] != 0;
-        for (int i = 0; i < blk; i++)
-            out[static_cast<size_t>(blk) * k + i] = on ? in[static_cast<size_t>(blk) * k + i] : 0.0;
+// Applies bfi to the batch (count blocks of blk from entity first) in x, adding to y.
+void ApplyOne(const BilinearFormIntegrator* bfi, double* x, double* y, int first, int count, int blk,
+              bool transpose) {
+    const size_t n = static_cast<size_t>(blk) * count;
+    pa::BatchScope scope(first, count);
+    Vector xv(x, static_cast<int>(n)), yv(y, static_cast<int>(n));
+    if (transpose) {
+        bfi->AddMultTransposePA(xv, yv);
+    } else {
+        bfi->AddMultPA(xv, yv);
     }
 }
 
 // Applies the integrators `which` of `list` (each with its mask; empty: every entity) to a gathered
 // batch of `count` entities from `first`, blk values each, in bx; overwrites the blk·count values of out.
+// A masked integrator runs on the runs of consecutive marked entities only: the kernels are local to
+// their entity, so an unmarked one would add nothing but zeros (a boundary term on a few of many
+// faces costs those faces alone).
 void ApplyBatch(const Array<BilinearFormIntegrator*>& list, const std::vector<int>& which,
                 const std::vector<std::vector<char>>& masks, double* bx, double* out, int first, int count,
                 int blk, bool transpose) {
-    const size_t n = static_cast<size_t>(blk) * count;
-    std::fill(out, out + n, 0.0);
-    pa::BatchScope scope(first, count);
-    Vector xv(bx, static_cast<int>(n)), yv(out, static_cast<int>(n)), mv;
+    std::fill(out, out + static_cast<size_t>(blk) * count, 0.0);
     for (size_t i = 0; i < which.size(); i++) {
         const BilinearFormIntegrator* bfi = list[which[i]];
-        const Vector* in = &xv;
-        if (!masks[i].empty()) {
-            double* bm = BatchBuffer(1, n);
-            MaskBatch(bx, masks[i], first, count, blk, bm);
-            mv.SetDataAndSize(bm, static_cast<int>(n));
-            in = &mv;
+        if (masks[i].empty()) {
+            ApplyOne(bfi, bx, out, first, count, blk, transpose);
+            continue;
         }
-        if (transpose) {
-            bfi->AddMultTransposePA(*in, yv);
-        } else {
-            bfi->AddMultPA(*in, yv);
+        const char* marked = masks[i].data() + first;
+        for (int k = 0; k < count;) {
+            if (!marked[k]) {
+                k++;
+                continue;
+            }
+            int end = k + 1;
+            while (end < count && marked[end])
+                end++;
+            const size_t at = static_cast<size_t>(blk) * k;
+            ApplyOne(bfi, bx + at, out + at, first + k, end - k, blk, transpose);
+            k = end;
         }
     }
 }
@@ -154,9 +163,11 @@ constexpr long kEntriesPerThread = 16384;
 // Entries of the smallest chunk of work a thread takes at a time.
 constexpr long kChunkEntries = 4096;
 
-// Threads for an action over `entries` E-vector entries (one when forall does not thread).
+// Threads for an action over `entries` E-vector entries: OpenMP's, whatever the device backend (the
+// result has the same bits on any number of them); one inside a parallel region and under the debug
+// device.
 int ActionThreads(long entries) {
-    if (!detail::ForallUsesThreads()) return 1;
+    if (omp_in_parallel() || Device::Allows(Backend::DEBUG_DEVICE)) return 1;
     const long most = std::max(1L, entries / kEntriesPerThread);
     return static_cast<int>(std::min<long>(omp_get_max_threads(), most));
 }
@@ -405,7 +416,8 @@ void BilinearForm::AddMultPA(const Vector& x, Vector& y, double a, bool transpos
                 const size_t n = static_cast<size_t>(eblk) * count;
                 double* bx = BatchBuffer(0, n);
                 ER->GatherElements(xd, first, count, bx);
-                double* out = direct ? BatchBuffer(2, n) : pa.ye.GetData() + static_cast<size_t>(eblk) * first;
+                double* out =
+                    direct ? BatchBuffer(1, n) : pa.ye.GetData() + static_cast<size_t>(eblk) * first;
                 ApplyBatch(domain_integs, pa.domain, pa.domain_mask, bx, out, first, count, eblk, transpose);
                 if (direct) {
                     const int* dof = pa.elem_dof.data() + static_cast<size_t>(eblk) * first;

@@ -131,5 +131,55 @@ TEST(PartialAssemblyThreads, ActionHasTheSameBitsOnOneThreeAndFourThreads) {
     Device cpu("cpu");
 }
 
+// On the default (cpu) device the action still runs on OpenMP's threads, with the same bits on one,
+// two and four of them; a boundary term marked on a few faces among many (its kernels run on those
+// faces alone) gives the assembled matrix's product. Cubes and tetrahedra (whose face terms take the
+// matrix fallback), with a DG trace term marked on one boundary attribute of five.
+TEST(PartialAssemblyThreads, CpuDeviceThreadsAndMarkedFacesMatchTheMatrix) {
+    const int saved = omp_get_max_threads();
+    for (Geometry::Type g : {Geometry::CUBE, Geometry::TETRAHEDRON}) {
+        SCOPED_TRACE(Geometry::Name[g]);
+        auto mesh = MakeBox(g, {g == Geometry::CUBE ? 7 : 4, 5, 0.05});
+        for (int b = 0; b < mesh->GetNBE(); b++)
+            mesh->SetBdrAttribute(b, 1 + (b % 11 == 0 ? 0 : 1 + b % 4));
+        mesh->SetAttributes();
+        L2_FECollection fec(g == Geometry::CUBE ? 3 : 2, 3, BasisType::GaussLobatto);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        VectorFunctionCoefficient beta(3, Beta);
+        Array<int> bmark({1, 0, 0, 0, 0});
+        BilinearForm a(&fes), m(&fes);
+        for (BilinearForm* f : {&a, &m}) {
+            f->AddDomainIntegrator(new ConvectionIntegrator(beta, 0.8));
+            f->AddInteriorFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
+            f->AddBdrFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5), bmark);
+        }
+        a.SetAssemblyLevel(AssemblyLevel::PARTIAL);
+        a.Assemble();
+        m.Assemble();
+        m.Finalize();
+        Vector x(fes.GetVSize()), ym(x.Size()), ymt(x.Size()), y1, yt1;
+        x.Randomize(5);
+        m.SpMat().Mult(x, ym);
+        m.SpMat().MultTranspose(x, ymt);
+        Apply(a, x, 1, y1, yt1);
+        const double scale = ym.Normlinf();
+        ASSERT_GT(scale, 0.0);
+        for (int i = 0; i < x.Size(); i++) {
+            ASSERT_NEAR(y1(i), ym(i), 1e-12 * scale) << "Mult, entry " << i;
+            ASSERT_NEAR(yt1(i), ymt(i), 1e-12 * scale) << "MultTranspose, entry " << i;
+        }
+        for (int threads : {2, 4}) {
+            SCOPED_TRACE(threads);
+            Vector y, yt;
+            Apply(a, x, threads, y, yt);
+            for (int i = 0; i < x.Size(); i++) {
+                ASSERT_EQ(y1(i), y(i)) << "Mult, entry " << i;
+                ASSERT_EQ(yt1(i), yt(i)) << "MultTranspose, entry " << i;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 } // namespace test_partial_threads
 } // namespace fem::test
