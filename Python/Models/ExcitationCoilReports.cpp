@@ -194,8 +194,11 @@ str
     Entry (i, j) is the complex voltage induced in coil j per ampere in coil i alone, through the model's
     own operator (its materials with their eddy currents, its conditions and regularization; no other
     source): Z_ij = jω ∫ A_i·J_j over coil j. The real diagonal also carries the series resistance of
-    each coil's voltage excitation. The operator is factorised once and solved for every coil; the
-    model's solution is left as it was.
+    each coil's voltage excitation and a winding's own resistance. The operator is factorised once and
+    solved for every coil; the model's solution is left as it was. In the T-Ω formulation, which has no
+    vector potential, Z_ij = jω ∫ B_i·H_j with H_j the source field of one ampere in coil j (its curl is
+    coil j's current density): within the discretisation the same impedance, A's reactance from below
+    and T-Ω's from above.
 
     Parameters
     ----------

@@ -8,9 +8,10 @@ model, each on two meshes:
 - steady (without time steps) in A, U I = R_s I² + heat; in time in A, a voltage step settles to that
   balance, and at every step the winding's heat is R I² of its resistance report, with
   U = (R_s + R) I + dΨ/dt;
-- in T-Omega, which has no vector potential, the winding's heat at one frequency is ½R|I|² as in A; the
-  reports that need a flux linkage, and the set-ups that need a circuit or a solid conductor, refuse with a
-  message naming the report or coil, the model and the formulation.
+- in T-Omega the winding's heat at one frequency is ½R|I|² as in A; its flux linkage (∫ B·H_u of the
+  source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
+  within the discretisation, A's reactance from below and T-Omega's from above; the set-ups that need a
+  circuit or a solid conductor refuse with a message naming the coil, the model and the formulation.
 """
 import gc
 import math
@@ -233,7 +234,7 @@ def test_in_time_in_a_a_voltage_step_settles_to_the_resistive_balance(meshes, ca
     gc.collect()
 
 
-def test_in_t_omega_a_winding_heats_as_in_a_and_the_flux_reports_refuse(meshes):
+def test_in_t_omega_a_winding_heats_as_in_a_and_its_flux_reports_hold_together(meshes):
     topology = "closed"
     for path in meshes[topology]:
         results = {}
@@ -245,21 +246,55 @@ def test_in_t_omega_a_winding_heats_as_in_a_and_the_flux_reports_refuse(meshes):
             sim.run()
             winding = _heat(_region(topology)[0])
             assert winding == pytest.approx(0.5 * _winding_resistance(), rel=1e-9)
-            results[formulation] = (winding, _heat())
-            if formulation == thm.Formulation.TOmega:
-                for report, name in ((coil.MagneticImpedanceReport("Z"), "MagneticImpedanceReport"),
-                                     (coil.MagneticFluxLinkageReport("psi", 0), "MagneticFluxLinkageReport"),
-                                     (coil.BackElectromotiveForceReport("emf", 0), "BackElectromotiveForceReport"),
-                                     (coil.ExcitationCoilVoltageReport("V", 0), "BackElectromotiveForceReport")):
-                    with pytest.raises(RuntimeError, match=f"{name} needs the A formulation of the time-harmonic "
-                                                           "magnetic model; it runs in T-Ω"):
-                        report.evaluate()
+            impedance = coil.MagneticImpedanceReport("Z").evaluate()
+            psi = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
+            emf = coil.BackElectromotiveForceReport("emf", 0).evaluate()
+            voltage = coil.ExcitationCoilVoltageReport("V", 0).evaluate()
+            results[formulation] = (winding, _heat(), impedance[0, 0], psi, emf, voltage)
             del source, coils, model, sim
             gc.collect()
-        (a_winding, a_total), (t_winding, t_total) = results[thm.Formulation.A], results[thm.Formulation.TOmega]
-        assert t_winding == pytest.approx(a_winding, rel=1e-9)
-        # The block's eddy losses come on top (on these coarse meshes the two formulations' differ widely).
-        assert t_total > t_winding and a_total > a_winding
+        a, t = results[thm.Formulation.A], results[thm.Formulation.TOmega]
+        print(path, a, t)
+        assert t[0] == pytest.approx(a[0], rel=1e-9)
+        # The block's eddy losses come on top.
+        assert t[1] > t[0] and a[1] > a[0]
+        omega = 2 * math.pi * FREQUENCY
+        for winding, total, z, psi, emf, voltage in (a, t):
+            # One ampere: the flux linkage is the impedance's, the back-EMF iωΨ, the voltage R I + iωΨ.
+            assert z.imag == pytest.approx(omega * psi.real, rel=1e-9)
+            assert emf == pytest.approx(1j * omega * psi, rel=1e-9)
+            assert voltage == pytest.approx(2 * winding + emf, rel=1e-9)
+        # The edge elements of A stiffen the field and those of Ω soften it: A's reactance lies below T-Ω's.
+        assert a[2].imag < t[2].imag
+
+
+def test_in_t_omega_the_impedance_approaches_a_s_on_the_same_winding_and_holds_the_heat(tmp_path):
+    """A ring winding at 1 A above a copper block on two finer meshes: A's reactance (from below) and T-Ω's
+    (from above) close in on each other, the block's loss resistance with them; in T-Ω as in A, ½ Re Z |I|²
+    is the whole mesh's heat."""
+    gaps = []
+    for h in ("0.02", "0.012"):
+        path = _gmsh(_RING, tmp_path / f"ring{h}.msh", "-setnumber", "L", "0.3", "-setnumber", "h", h,
+                     "-setnumber", "g", "0.3", "-setnumber", "H", "0.1", "-setnumber", "c", "0.05", "-setnumber",
+                     "d", "0.06")
+        z = {}
+        for formulation in (thm.Formulation.A, thm.Formulation.TOmega):
+            model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, formulation)
+            model.get_solver().set_direct_solver(True)
+            sim, coils, source = _simulation(path, model, "stranded", "closed", "current", None, 1.0)
+            ostrel.SteadyRunner(1)
+            sim.run()
+            z[formulation] = coil.MagneticImpedanceReport("Z").evaluate()[0, 0]
+            assert 0.5 * z[formulation].real == pytest.approx(_heat(), rel=1e-6)
+            del source, coils, model, sim
+            gc.collect()
+        a, t = z[thm.Formulation.A], z[thm.Formulation.TOmega]
+        assert a.imag < t.imag
+        gaps.append(((t.imag - a.imag) / t.imag, abs(t.real - a.real) / a.real))
+    # Reactance within 40 % then 20 %, the gap shrinking with the cells; the loss resistance within 20 %.
+    (x0, r0), (x1, r1) = gaps
+    assert x0 < 0.4 and x1 < 0.2 and x1 < 0.6 * x0
+    assert r0 < 0.2 and r1 < 0.2 and r1 < r0
 
 
 @pytest.mark.parametrize("case", [("stranded", "voltage"), ("solid", "current"), ("solid", "voltage")])

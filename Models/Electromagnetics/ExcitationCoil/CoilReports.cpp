@@ -140,16 +140,6 @@ std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonicOnly() 
     return modelManager().has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
 }
 
-/// The time-harmonic model, refused unless it solves for the vector potential that a flux linkage needs.
-TimeHarmonicMagnetic::TimeHarmonicMagneticModel const&
-harmonicInAFormulation(std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> const& harmonic,
-                       std::string_view what) {
-    if (harmonic->getFormulation() != Common::Formulation::A)
-        throw std::runtime_error(fmt::format(
-            "{} needs the A formulation of the time-harmonic magnetic model; it runs in T-Ω.", what));
-    return *harmonic;
-}
-
 /// ∫ over the coil of a density engine built from the transient model and the coil model.
 template <class Engine>
 Value integrate_over_coil(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model,
@@ -305,7 +295,7 @@ void MagneticFluxLinkageReport::save(Properties& properties) const {
 
 Value MagneticFluxLinkageReport::evaluate() const {
     if (auto const harmonic = harmonicOnly()) {
-        auto const& model = harmonicInAFormulation(harmonic, "MagneticFluxLinkageReport");
+        auto const& model = *harmonic;
         auto const coils = modelManager().has<ExcitationCoilModel>(true);
         CoilSpecification const& coil = coilAt(*coils, coilIndex);
         preparePotentials(*coils);
@@ -337,7 +327,7 @@ Value BackElectromotiveForceReport::evaluate() const {
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
     if (auto const harmonic = harmonicOnly()) {
         // iωΨ at one frequency.
-        auto const& model = harmonicInAFormulation(harmonic, "BackElectromotiveForceReport");
+        auto const& model = *harmonic;
         preparePotentials(*coils);
         std::complex<double> const psi = harmonic_flux_linkage(model, *coils, coil).Complex();
         double const omega = 6.283185307179586 * harmonic->getFrequency();

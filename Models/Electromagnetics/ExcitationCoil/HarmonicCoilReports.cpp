@@ -118,8 +118,20 @@ Value harmonic_linkage_of(fem::ComplexGridFunction const& A, int potentialOrder,
     });
 }
 
+namespace {
+/// A coil as a winding of the T-Ω model: its region and its current density per ampere.
+TimeHarmonicMagneticModel::SourceRegistration unitWinding(ExcitationCoilModel const& coils,
+                                                          CoilSpecification const& coil) {
+    return {std::string(coil.getName()), coil.getMarker(),
+            std::make_shared<CffCoilUnitCurrentDensityEngine const>(coils), nullptr};
+}
+} // namespace
+
 Value harmonic_flux_linkage(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel const& coils,
                             CoilSpecification const& coil) {
+    // T-Ω has no vector potential: ∫ A·J_u over the coil is ∫ B·H_u, H_u the source field of its ampere.
+    if (magnetic.getFormulation() == Common::Formulation::TOmega)
+        return Value(magnetic.tomegaFluxLinkages({unitWinding(coils, coil)}, false).front().front());
     return harmonic_linkage_of(potentialOf(magnetic), magnetic.getOrder(), coils, coil);
 }
 
@@ -147,6 +159,45 @@ void MagneticImpedanceReport::save(Properties& properties) const {
     properties.save("Name", name);
 }
 
+namespace {
+/// Z = R + iωΨ in T-Ω: Ψ_ij the flux linkage of coil j when coil i alone carries one ampere, measured with
+/// coil j's source field; the diagonal adds each circuit's resistance, as in A.
+Value tomegaImpedance(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilModel& coils) {
+    if (!magnetic.getMagneticScalarPotentialReal())
+        throw std::runtime_error(
+            "MagneticImpedanceReport: the time-harmonic magnetic model is not initialised "
+            "(it has no T-Omega potentials yet).");
+    coils.requireCircuitSolution();
+    auto const& specifications = coils.getCoilSpecifications();
+    int const n = static_cast<int>(specifications.size());
+    fem::DenseMatrix R(n), X(n);
+    R = 0.0;
+    X = 0.0;
+    if (n == 0) return Value(ComplexMatrix(R, X));
+    if (!coils.isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
+    if (!coils.arePotentialsReady()) coils.solve();
+    std::vector<TimeHarmonicMagneticModel::SourceRegistration> windings;
+    for (auto const& coil : specifications)
+        windings.push_back(unitWinding(coils, *coil));
+    auto const linkages = magnetic.tomegaFluxLinkages(windings, true);
+    double const omega = 6.283185307179586 * magnetic.getFrequency();
+    fem::FiniteElementSpace const& space = *magnetic.getScalarPotentialSpace();
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            std::complex<double> const psi =
+                linkages[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+            R(i, j) = -omega * psi.imag();
+            X(i, j) = omega * psi.real();
+        }
+        CoilSpecification const& driven = *specifications[static_cast<std::size_t>(i)];
+        R(i, i) += LinearSystemContributions::series_resistance(driven) +
+                   LinearSystemContributions::winding_resistance(
+                       coils, driven, space, [&] { return harmonic_conductivity(magnetic); }, false);
+    }
+    return Value(ComplexMatrix(R, X));
+}
+} // namespace
+
 Value MagneticImpedanceReport::evaluate() const {
     Simulation* simulation = Simulation::currentOrNull();
     if (!simulation || !simulation->getModelManager())
@@ -154,10 +205,8 @@ Value MagneticImpedanceReport::evaluate() const {
     ModelManager& manager = *simulation->getModelManager();
     auto const magnetic = manager.has<TimeHarmonicMagneticModel>(true);
     auto const coils = manager.has<ExcitationCoilModel>(true);
-    if (magnetic->getFormulation() != Common::Formulation::A)
-        throw std::runtime_error(
-            "MagneticImpedanceReport needs the A formulation of the time-harmonic magnetic model; it runs in "
-            "T-Ω, which has no vector potential to measure a coil's flux linkage with.");
+    bool const tomega = magnetic->getFormulation() == Common::Formulation::TOmega;
+    if (tomega) return tomegaImpedance(*magnetic, *coils);
     if (!magnetic->getFeSpace() || !magnetic->getMagneticVectorPotential())
         throw std::runtime_error(
             "MagneticImpedanceReport: the time-harmonic magnetic model is not initialised "

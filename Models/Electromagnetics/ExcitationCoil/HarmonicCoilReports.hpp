@@ -48,7 +48,8 @@ private:
 /// ∫ A·J_u over the coil for a complex potential A of the given order.
 Value harmonic_linkage_of(fem::ComplexGridFunction const& A, int potentialOrder,
                           ExcitationCoilModel const& coils, CoilSpecification const& coil);
-/// Ψ of the coil (complex, Wb) from the time-harmonic model's present potential.
+/// Ψ of the coil (complex, Wb) from the time-harmonic model's present potential; in T-Ω ∫ B·H_u over the
+/// model's region, H_u the impressed source field of one ampere in the coil.
 Value harmonic_flux_linkage(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& magnetic,
                             ExcitationCoilModel const& coils, CoilSpecification const& coil);
 
@@ -63,7 +64,9 @@ Value harmonic_terminal_current(TimeHarmonicMagnetic::TimeHarmonicMagneticModel 
 /// resistance of its excitation (0 for a current excitation) and a stranded winding's own wire (as its
 /// Joule heat counts it), so that a voltage U drives the current U/Z through a coil alone. The operator is
 /// factorised once (complex MUMPS) and solved for every coil; the model's own solution and forms are left as
-/// they were. Saved as "ClassName", "Name".
+/// they were. In T-Ω (no vector potential) Ψ_ij = ∫ B_i·H_u,j over the model's region instead, H_u,j the
+/// impressed source field of one ampere in coil j, B_i the field of the T-Ω system solved for one ampere in
+/// coil i. Saved as "ClassName", "Name".
 class MagneticImpedanceReport : public ReportTrait, public SerializableObject {
 public:
     static constexpr std::string_view className = "electromagnetic.MagneticImpedanceReport";

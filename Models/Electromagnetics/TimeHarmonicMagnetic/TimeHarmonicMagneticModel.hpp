@@ -25,6 +25,7 @@
 #include "Models/Refinement/RefinementTraits.hpp"
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -208,6 +209,12 @@ public:
     /// potentials and returns the relative residual of the block system. A non-finite residual throws and
     /// leaves the potentials unchanged.
     std::optional<double> solveTOmega();
+    /// Flux linkages Ψ_j = ∫ B·h_j in T-Ω, h_j the impressed source field of winding j's current density per
+    /// ampere (`real` of its registration; `imag` is not read). One row, of the present solution; or with
+    /// `unitResponses` row i for winding i alone carrying one ampere (the system solved again for each, the
+    /// model's potentials unchanged). Throws outside an initialised T-Ω model.
+    std::vector<std::vector<std::complex<double>>>
+    tomegaFluxLinkages(std::vector<SourceRegistration> const& windings, bool unitResponses) const;
     /// GMRES iterations of the last T-Ω solve (0 for a direct solve or a zero load).
     int getLastTOmegaIterations() const { return lastTOmegaIterations; }
     std::shared_ptr<AmsPcgPreconditioner> const& getPreconditioner() const { return preconditioner; }
@@ -217,6 +224,10 @@ public:
     fem::Array<int> const& heldOutsideRegion() const;
 
 private:
+    std::unique_ptr<TOmegaSystem> assembleTOmega(std::vector<SourceRegistration> const& with) const;
+    /// The solution of an assembled T-Ω system, its GMRES iterations and relative residual (a non-finite
+    /// residual throws).
+    fem::Vector solvedTOmega(TOmegaSystem& system, int& iterations, double& relativeResidual) const;
     void addSourceForm(SourceRegistration const& source);
     /// A zero mass over the elements outside the region: the diagonal entries the held dofs need.
     void registerOutsideDiagonal();

@@ -2,6 +2,7 @@
 // and its Ohmic heat). See TimeHarmonicMagneticTOmega.hpp for the system.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
 
+#include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
@@ -350,6 +351,11 @@ private:
 } // namespace
 
 std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const {
+    return assembleTOmega(sources);
+}
+
+std::unique_ptr<TOmegaSystem>
+TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const& with) const {
     if (formulation != Formulation::TOmega || !scalarPotentialSpace)
         throw std::runtime_error(
             "TimeHarmonicMagneticModel: the T-Omega system needs a model initialized in the "
@@ -470,17 +476,19 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
     // Loads of every source: its impressed field for the real and the imaginary current density.
     s.B.SetSize(size);
     s.B = 0.0;
-    for (SourceRegistration const& source : sources) {
+    for (SourceRegistration const& source : with) {
         std::shared_ptr<fem::VectorCoefficient const> const densities[2] = {source.real, source.imag};
         std::shared_ptr<fem::VectorCoefficient const> fields[2];
         std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
         for (int k = 0; k < 2; ++k) {
+            if (!densities[k]) continue; // a part that carries no current
             keep.push_back(std::make_unique<TimeDomainMagnetic::ImpressedSourceField>(
                 mesh, order, source.marker, densities[k], permeable, source.name));
             keep.back()->build();
             fields[k] = keep.back()->getCoefficient();
         }
         for (int k = 0; k < 2; ++k) {
+            if (!fields[k]) continue;
             PermeableSourceField load(table, 1.0, fields[k]);
             fem::LinearForm b(&omegaSpace);
             // Over the model's region only (the materials cover it, and nothing else).
@@ -494,6 +502,7 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
         if (!tSpace) continue;
         // ω b_T,i into the real T row, −ω b_T,r into the imaginary one.
         for (int k = 0; k < 2; ++k) {
+            if (!fields[k]) continue;
             PermeableSourceField load(table, k == 0 ? -s.omega : s.omega, fields[k]);
             fem::LinearForm b(tSpace);
             b.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load), conductorMarker);
@@ -514,10 +523,30 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
         PerformanceTracker const assembly("TimeHarmonicMagneticModel::solveTOmega::assemble");
         return assembleTOmega();
     }();
-    TOmegaSystem& s = *system;
+    int iterations = 0;
+    double residual = 0.0;
+    fem::Vector const X = solvedTOmega(*system, iterations, residual);
+    lastTOmegaIterations = iterations;
+    TOmegaSystem const& s = *system;
+    auto copyBlock = [&](GfVariable& variable, int block) {
+        fem::Vector part(const_cast<double*>(X.GetData()) + s.offsets[block],
+                         s.offsets[block + 1] - s.offsets[block]);
+        variable.getGridFunction().SetFromTrueDofs(part);
+    };
+    copyBlock(*scalarPotentialReal, 0);
+    copyBlock(*scalarPotentialImag, 1);
+    if (currentPotentialReal) {
+        copyBlock(*currentPotentialReal, 2);
+        copyBlock(*currentPotentialImag, 3);
+    }
+    return residual;
+}
+
+fem::Vector TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s, int& lastIterations,
+                                                    double& relativeResidual) const {
     fem::Vector X(s.B.Size());
     X = 0.0;
-    lastTOmegaIterations = 0;
+    int iterationsDone = 0;
     bool const direct = solver && solver->isDirectSolver();
     if (s.B.Normlinf() > 0.0) {
         if (direct) {
@@ -560,12 +589,12 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
             stage.emplace("TimeHarmonicMagneticModel::solveTOmega::gmres");
             gmres.Mult(s.B, X);
             stage.reset();
-            lastTOmegaIterations = gmres.GetNumIterations();
+            iterationsDone = gmres.GetNumIterations();
             if (!gmres.GetConverged())
                 Logger::log(Verbosity::WARNING,
                             "TimeHarmonicMagneticModel: the T-Omega GMRES solve stopped after {} iterations "
                             "without reaching the relative tolerance.",
-                            lastTOmegaIterations);
+                            iterationsDone);
         }
     }
     fem::Vector r(s.B.Size());
@@ -579,17 +608,167 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
             "TimeHarmonicMagneticModel: the T-Omega solve broke down (relative residual {}); the potentials "
             "are unchanged.",
             residual));
-    auto copyBlock = [&](GfVariable& variable, int block) {
-        fem::Vector part(X.GetData() + s.offsets[block], s.offsets[block + 1] - s.offsets[block]);
-        variable.getGridFunction().SetFromTrueDofs(part);
-    };
-    copyBlock(*scalarPotentialReal, 0);
-    copyBlock(*scalarPotentialImag, 1);
-    if (currentPotentialReal) {
-        copyBlock(*currentPotentialReal, 2);
-        copyBlock(*currentPotentialImag, 3);
+    lastIterations = iterationsDone;
+    relativeResidual = residual;
+    return X;
+}
+
+// ---- flux linkages ---------------------------------------------------------------------------------------
+//
+// With a winding's source field h per ampere (curl h = j_u, its current density per ampere) its flux linkage
+// ∫ A·j_u is ∫ B·h over the region (the boundary term vanishes: h is held at zero on the boundary of its
+// support, and B·n = 0 on the region's boundary), with B = μ(T + H_s − ∇Ω): no vector potential is needed.
+
+namespace {
+
+/// One T-Ω solution: Ω and T (real, imaginary; T null without conductors) and the impressed source fields
+/// of its currents' real and imaginary parts.
+struct TOmegaSolutionFields {
+    fem::GridFunction const* omega[2] = {nullptr, nullptr};
+    fem::GridFunction const* t[2] = {nullptr, nullptr};
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> sourceFields[2];
+};
+
+/// The impressed source field of one current density on its region (the operator of the model's solve).
+std::shared_ptr<TimeDomainMagnetic::ImpressedSourceField>
+sourceFieldOf(fem::Mesh& mesh, int order, Marker const& marker,
+              std::shared_ptr<fem::VectorCoefficient const> const& density, std::set<int> const& permeable,
+              std::string const& name) {
+    auto field = std::make_shared<TimeDomainMagnetic::ImpressedSourceField>(mesh, order, marker, density,
+                                                                            permeable, name);
+    field->build();
+    return field;
+}
+
+/// Ψ_j = ∫ B·h_j over the covered elements, for every unit field h_j.
+std::vector<std::complex<double>>
+linkagesOf(fem::Mesh& mesh, TOmegaMaterials const& materials, std::set<int> const& covered, int order,
+           TOmegaSolutionFields const& solution,
+           std::vector<std::shared_ptr<fem::VectorCoefficient const>> const& units) {
+    std::size_t const n = units.size();
+    std::vector<double> sums(2 * n, 0.0);
+    auto const table = std::shared_ptr<TOmegaMaterials const>(&materials, [](TOmegaMaterials const*) {});
+    ElementPermeability const mu(table, 1.0);
+    fem::IsoparametricTransformation T;
+    fem::Vector h(3), part(3), grad(3), b[2] = {fem::Vector(3), fem::Vector(3)};
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!covered.count(mesh.GetAttribute(e))) continue;
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationRule const& rule = analysis_detail::integration_rule(T, 2 * order);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double const weight = ip.weight * T.Weight() * mu.evaluate(T, ip);
+            for (int k = 0; k < 2; ++k) {
+                b[k] = 0.0;
+                if (solution.t[k]) {
+                    solution.t[k]->GetVectorValue(T, ip, part);
+                    b[k] += part;
+                }
+                for (auto const& field : solution.sourceFields[k]) {
+                    const_cast<fem::VectorCoefficient&>(*field).Eval(part, T, ip);
+                    b[k] += part;
+                }
+                solution.omega[k]->GetGradient(T, grad);
+                b[k] -= grad;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                const_cast<fem::VectorCoefficient&>(*units[j]).Eval(h, T, ip);
+                sums[2 * j] += weight * (b[0] * h);
+                sums[2 * j + 1] += weight * (b[1] * h);
+            }
+        }
     }
-    return residual;
+    std::vector<std::complex<double>> linkages(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        Parallel::Sum(sums[2 * j], false);
+        Parallel::Sum(sums[2 * j + 1], false);
+        linkages[j] = std::complex<double>(sums[2 * j], sums[2 * j + 1]);
+    }
+    return linkages;
+}
+
+} // namespace
+
+std::vector<std::vector<std::complex<double>>>
+TimeHarmonicMagneticModel::tomegaFluxLinkages(std::vector<SourceRegistration> const& windings,
+                                              bool unitResponses) const {
+    if (formulation != Formulation::TOmega || !scalarPotentialSpace || !scalarPotentialReal)
+        throw std::runtime_error("TimeHarmonicMagneticModel: a flux linkage in T-Omega needs a model "
+                                 "initialized in the T-Omega formulation.");
+    fem::Mesh& mesh = *scalarPotentialSpace->GetMesh();
+    int const n = TimeDomainMagnetic::largestElementAttribute(mesh);
+    TOmegaMaterials const table(*this, n);
+    std::set<int> covered, permeable;
+    for (auto const& material : materials)
+        if (material)
+            for (int a : material->getAttributes()) {
+                covered.insert(a);
+                if (tomegaPermeable(*material)) permeable.insert(a);
+            }
+    std::vector<std::shared_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> units;
+    for (SourceRegistration const& winding : windings) {
+        if (!winding.real)
+            throw std::invalid_argument(fmt::format(
+                "TimeHarmonicMagneticModel: winding '{}' has no current density per ampere.", winding.name));
+        keep.push_back(sourceFieldOf(mesh, order, winding.marker, winding.real, permeable, winding.name));
+        units.push_back(keep.back()->getCoefficient());
+    }
+    std::vector<std::vector<std::complex<double>>> rows;
+    if (!unitResponses) {
+        TOmegaSolutionFields present;
+        present.omega[0] = &scalarPotentialReal->getGridFunction();
+        present.omega[1] = &scalarPotentialImag->getGridFunction();
+        if (currentPotentialReal) {
+            present.t[0] = &currentPotentialReal->getGridFunction();
+            present.t[1] = &currentPotentialImag->getGridFunction();
+        }
+        for (SourceRegistration const& source : sources) {
+            std::shared_ptr<fem::VectorCoefficient const> const densities[2] = {source.real, source.imag};
+            for (int k = 0; k < 2; ++k)
+                if (densities[k]) {
+                    keep.push_back(
+                        sourceFieldOf(mesh, order, source.marker, densities[k], permeable, source.name));
+                    present.sourceFields[k].push_back(keep.back()->getCoefficient());
+                }
+        }
+        rows.push_back(linkagesOf(mesh, table, covered, order, present, units));
+        return rows;
+    }
+    // One solve per winding carrying one ampere alone; the model's own potentials are left as they are.
+    FeSpaceHOne& omegaSpace = *scalarPotentialSpace;
+    for (std::size_t i = 0; i < windings.size(); ++i) {
+        SourceRegistration alone{windings[i].name, windings[i].marker, windings[i].real, nullptr};
+        std::unique_ptr<TOmegaSystem> const system = assembleTOmega({alone});
+        int iterations = 0;
+        double residual = 0.0;
+        fem::Vector const X = solvedTOmega(*system, iterations, residual);
+        double const tolerance = solver ? solver->getRelativeTolerance() : 1e-8;
+        if (!(residual <= std::max(1e3 * tolerance, 1e-6)))
+            throw std::runtime_error(fmt::format("TimeHarmonicMagneticModel: the T-Omega solve for one "
+                                                 "ampere in winding '{}' did not converge "
+                                                 "(relative residual {}).",
+                                                 windings[i].name, residual));
+        fem::GridFunction omega[2] = {fem::GridFunction(&omegaSpace), fem::GridFunction(&omegaSpace)};
+        std::optional<fem::GridFunction> t[2];
+        TOmegaSolutionFields response;
+        for (int k = 0; k < 2; ++k) {
+            fem::Vector part(const_cast<double*>(X.GetData()) + system->offsets[k],
+                             system->offsets[k + 1] - system->offsets[k]);
+            omega[k].SetFromTrueDofs(part);
+            response.omega[k] = &omega[k];
+            if (!currentPotentialSpace) continue;
+            fem::Vector tPart(const_cast<double*>(X.GetData()) + system->offsets[k + 2],
+                              system->offsets[k + 3] - system->offsets[k + 2]);
+            t[k].emplace(currentPotentialSpace.get());
+            t[k]->SetFromTrueDofs(tPart);
+            response.t[k] = &*t[k];
+        }
+        response.sourceFields[0].push_back(units[i]);
+        rows.push_back(linkagesOf(mesh, table, covered, order, response, units));
+    }
+    return rows;
 }
 
 // ---- the T-Ω outputs -------------------------------------------------------------------------------------
