@@ -297,6 +297,48 @@ def test_in_t_omega_the_impedance_approaches_a_s_on_the_same_winding_and_holds_t
     assert r0 < 0.2 and r1 < 0.2 and r1 < r0
 
 
+def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
+    """Two coaxial ring windings in air at 1 A, on two meshes: T-Ω's impedance matrix is symmetric, its real
+    part the windings' own resistances, the mutual reactance within a few per cent of A's and the self
+    reactances closing in on A's from above."""
+    geo = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "two_rings.geo")
+    gaps = []
+    for hc in ("0.02", "0.012"):
+        path = _gmsh(geo, tmp_path / f"rings{hc}.msh", "-setnumber", "hc", hc)
+        z = {}
+        for formulation in (thm.Formulation.A, thm.Formulation.TOmega):
+            sim = ostrel.Simulation.New("rings", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+            model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, formulation)
+            model.get_solver().set_direct_solver(True)
+            model.add_materials([thm.TimeHarmonicMagneticGeneralMaterial(name, marker @ Vol, 1.0, sigma, False)
+                                 for name, marker, sigma in (("ring1", 1, SIGMA), ("air", 2, 0.0), ("ring2", 3, SIGMA))])
+            model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", 1 @ Bnd))
+            manager = sim.get_model_manager()
+            manager.add_model(model)
+            coils = coil.ExcitationCoilModel()
+            manager.add_model(coils)
+            for k, (marker, height) in enumerate(((1, -0.035), (3, 0.035))):
+                coils.add_coil_specification(coil.CoilSpecification(
+                    f"ring{k + 1}", marker @ Vol, coil.CoilTopologyClosed(0.06, 0.0, height, 0.0, 1.0, height),
+                    coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL)),
+                    coil.CoilExcitationCurrent(1 + 0j)))
+            ostrel.SteadyRunner(1)
+            sim.run()
+            z[formulation] = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()
+            resistances = [coil.ResistanceReport("R", k).evaluate() for k in range(2)]
+            del coils, model, sim
+            gc.collect()
+        a, t = z[thm.Formulation.A], z[thm.Formulation.TOmega]
+        assert abs(t[0, 1] - t[1, 0]) < 1e-9 * abs(t[0, 1])
+        for k in range(2):
+            assert t[k, k].real == pytest.approx(resistances[k], rel=1e-9)
+        assert abs(t[0, 1].real) < 1e-9 * abs(t[0, 1])
+        assert t[0, 1].imag == pytest.approx(a[0, 1].imag, rel=0.05)
+        assert a[0, 0].imag < t[0, 0].imag and a[1, 1].imag < t[1, 1].imag
+        gaps.append(max((t[k, k].imag - a[k, k].imag) / t[k, k].imag for k in range(2)))
+    assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
+
+
 @pytest.mark.parametrize("case", [("stranded", "voltage"), ("solid", "current"), ("solid", "voltage")])
 @pytest.mark.parametrize("harmonic", [True, False], ids=["harmonic", "transient"])
 def test_in_t_omega_a_circuit_or_a_solid_coil_is_refused_naming_the_coil_and_the_formulation(meshes, case, harmonic):
