@@ -11,6 +11,8 @@
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/ElementBatch.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
+#include "Fem/mesh/mesh.hpp"
 
 #include <fmt/format.h>
 
@@ -121,8 +123,12 @@ protected:
         for (auto const& [attribute, index] : byAttribute)
             largest = std::max(largest, attribute);
         table.assign(static_cast<std::size_t>(largest) + 1, engines.front().get());
+        covered.assign(table.size(), 0);
         for (auto const& [attribute, index] : byAttribute)
-            if (attribute >= 0) table[static_cast<std::size_t>(attribute)] = engines[index].get();
+            if (attribute >= 0) {
+                table[static_cast<std::size_t>(attribute)] = engines[index].get();
+                covered[static_cast<std::size_t>(attribute)] = 1;
+            }
         if constexpr (V != CffEngineValueType::Matrix) {
             pointEngines.clear();
             pointEngines.reserve(engines.size());
@@ -151,10 +157,48 @@ protected:
         return const_cast<Engine&>(*engine);
     }
 
+    /// Whether attribute a is one of the model's (a material's, or of the marker with unassigned ones).
+    bool covers(int a) const {
+        return a >= 0 && static_cast<std::size_t>(a) < covered.size() && covered[static_cast<std::size_t>(a)];
+    }
+
+    /// The engine that applies at T. On a volume element that of its attribute; on a boundary element or a
+    /// face that of the volume beside it (materials are listed by volume attributes; the face's own
+    /// attribute is numbered apart from them). On a face between two volumes whose materials differ the
+    /// property jumps: where only one side is the model's, that side's; otherwise the face has no single
+    /// value and the evaluation is refused, naming the face and both volumes.
+    Engine& engineAt(fem::ElementTransformation const& T) const {
+        return sideEngine(T, [this](int a) -> Engine& { return engineFor(a); });
+    }
+
+    /// engineAt with the attribute table read by `lookup` (int -> Engine&).
+    template <class Lookup>
+    Engine& sideEngine(fem::ElementTransformation const& T, Lookup&& lookup) const {
+        if (T.ElementType == fem::ElementTransformation::ELEMENT || T.mesh == nullptr)
+            return lookup(T.Attribute);
+        ostrel::VolumeSides const sides = ostrel::volumeSides(T);
+        if (sides.first < 0 || sides.first >= T.mesh->GetNE()) return lookup(T.Attribute);
+        int const a1 = T.mesh->GetAttribute(sides.first);
+        Engine& first = lookup(a1);
+        if (sides.second < 0 || sides.second >= T.mesh->GetNE()) return first;
+        int const a2 = T.mesh->GetAttribute(sides.second);
+        Engine& second = lookup(a2);
+        if (&first == &second) return first;
+        bool const in1 = covers(a1), in2 = covers(a2);
+        if (in1 != in2) return in1 ? first : second;
+        throw std::runtime_error(fmt::format(
+            "A material property was asked for on a face of boundary attribute {} that lies between volume "
+            "attributes {} and {}, whose materials differ: the property jumps across that face and has no "
+            "single value there (evaluate it over a volume, or on faces with the model's material on one "
+            "side only).",
+            T.Attribute, a1, a2));
+    }
+
     std::vector<std::shared_ptr<Engine const>> engines; // one per material, then the unassigned one
     std::vector<Engine const*> table;                   // by attribute number; points into engines
     std::vector<PointEngine> pointEngines;              // one per engine (scalar and vector kinds)
     std::vector<std::size_t> pointTable;                // by attribute number: index into pointEngines
+    std::vector<char> covered;                          // by attribute number: the model's attributes
 };
 
 template <CffEngineValueType V>
@@ -220,15 +264,15 @@ public:
 
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Scalar) {
-        return this->engineFor(T.Attribute).Eval(T, ip);
+        return this->engineAt(T).Eval(T, ip);
     }
     void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Vector) {
-        this->engineFor(T.Attribute).Eval(out, T, ip);
+        this->engineAt(T).Eval(out, T, ip);
     }
     void evaluate(fem::DenseMatrix& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Matrix) {
-        this->engineFor(T.Attribute).Eval(out, T, ip);
+        this->engineAt(T).Eval(out, T, ip);
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "Models/PassiveScalar/PassiveScalarForms.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Fem/fem/bilininteg_dg.hpp"
@@ -48,7 +49,7 @@ ElementwiseVelocity::ElementwiseVelocity(std::vector<Part> parts, int dimension)
 void ElementwiseVelocity::evaluate(fem::Vector& V, fem::ElementTransformation& T,
                                    fem::IntegrationPoint const& ip) const {
     V.SetSize(vdim);
-    int const a = T.Attribute;
+    int const a = ostrel::volumeAttribute(T);
     int const index =
         a >= 0 && static_cast<std::size_t>(a) < table.size() ? table[static_cast<std::size_t>(a)] : -1;
     if (index < 0) {

@@ -1,4 +1,5 @@
 #include "Models/Refinement/RefinementModel.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -87,7 +88,9 @@ double CffRefinementLevel::CffEngine::evaluate(fem::ElementTransformation& T,
                                                fem::IntegrationPoint const&) const {
     fem::Mesh const* mesh = T.mesh;
     if (!mesh || mesh->Conforming() || !mesh->ncmesh) return conforming;
-    return static_cast<double>(mesh->ncmesh->GetElementDepth(T.ElementNo));
+    int const element = ostrel::volumeElement(T);
+    if (element < 0 || element >= mesh->GetNE()) return conforming;
+    return static_cast<double>(mesh->ncmesh->GetElementDepth(element));
 }
 
 RefinementModel::RefinementModel() : SerializableObject(className) {}

@@ -1,5 +1,6 @@
 #include "Models/Electromagnetics/Common/BoundaryElements.hpp"
 
+#include "Core/Mesh/VolumeSide.hpp"
 #include "Fem/linalg/densemat.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -16,10 +17,7 @@ bool isBoundaryElement(fem::ElementTransformation const& T) {
 } // namespace
 
 int volumeAttribute(fem::ElementTransformation const& T) {
-    if (!isBoundaryElement(T)) return T.Attribute;
-    int element = -1, info = 0;
-    T.mesh->GetBdrElementAdjacentElement(T.ElementNo, element, info);
-    return element >= 0 ? T.mesh->GetAttribute(element) : T.Attribute;
+    return ostrel::volumeAttribute(T);
 }
 
 void boundaryNormal(fem::ElementTransformation& T, fem::IntegrationPoint const& ip, fem::Vector& n) {

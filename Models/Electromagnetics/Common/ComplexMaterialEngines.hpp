@@ -26,7 +26,7 @@ public:
     }
 
     void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        this->engineFor(volumeAttribute(T)).Eval(K, T, ip);
+        this->engineAt(T).Eval(K, T, ip);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -246,7 +247,7 @@ void CffCoilElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::ElementT
         return;
     V.SetSize(3);
     V = 0.0;
-    if (!marker.contains(T.Attribute)) return;
+    if (!marker.contains(ostrel::volumeAttribute(T))) return;
     switch (variant) {
     case Variant::Current:
         unit->evaluate(V, T, ip);
@@ -293,7 +294,7 @@ void CffCoilCombinedElectricCurrentDensityEngine::evaluate(fem::Vector& V, fem::
     V.SetSize(3);
     V = 0.0;
     if (owner.empty()) return;
-    auto const found = owner.find(T.Attribute);
+    auto const found = owner.find(ostrel::volumeAttribute(T));
     if (found == owner.end()) return;
     engines[static_cast<std::size_t>(found->second)]->evaluate(V, T, ip);
 }
@@ -347,7 +348,7 @@ double CffStrandedCoilFillRatio::CffEngine::evaluate(fem::ElementTransformation&
             value = evaluate(C, p);
         }))
         return value;
-    auto const found = byAttribute.find(T.Attribute);
+    auto const found = byAttribute.find(ostrel::volumeAttribute(T));
     if (found == byAttribute.end()) return 1.0;
     return clampedFillRatio(found->second.engine->Eval(T, ip));
 }
@@ -398,7 +399,7 @@ double CffCoilOhmicHeatingContributionEngine::evaluate(fem::ElementTransformatio
             value = evaluate(C, p);
         }))
         return value;
-    auto const found = current.find(T.Attribute);
+    auto const found = current.find(ostrel::volumeAttribute(T));
     if (found == current.end()) return 0.0;
     FixedMatrix K;
     const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
@@ -430,7 +431,7 @@ double CffCoilOhmicHeatingHarmonicEngine::evaluate(fem::ElementTransformation& T
             value = evaluate(C, p);
         }))
         return value;
-    auto const found = current.find(T.Attribute);
+    auto const found = current.find(ostrel::volumeAttribute(T));
     if (found == current.end()) return 0.0;
     FixedMatrix K;
     const_cast<fem::MatrixCoefficient&>(*conductivity).Eval(K, T, ip);
@@ -538,7 +539,7 @@ public:
                 value = evaluate(C, p);
             }))
             return value;
-        auto const found = owner.find(T.Attribute);
+        auto const found = owner.find(ostrel::volumeAttribute(T));
         return found == owner.end() ? -1.0 : found->second;
     }
 
@@ -562,7 +563,7 @@ public:
                    [&](fem::ElementTransformation& C, fem::IntegrationPoint const& p) { evaluate(V, C, p); }))
             return;
         V.SetSize(3);
-        if (!inside.count(T.Attribute)) {
+        if (!inside.count(ostrel::volumeAttribute(T))) {
             V = std::numeric_limits<double>::quiet_NaN();
             return;
         }

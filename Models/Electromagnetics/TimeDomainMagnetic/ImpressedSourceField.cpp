@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
@@ -44,7 +45,7 @@ struct Unit : ostrel::ScalarEngine<Unit> {
 struct Gauge : ostrel::ScalarEngine<Gauge> {
     explicit Gauge(std::set<int> ferromagnetic) : ferromagnetic(std::move(ferromagnetic)) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
-        return ferromagnetic.count(T.Attribute) ? 1.0 : 1e-6;
+        return ferromagnetic.count(ostrel::volumeAttribute(T)) ? 1.0 : 1e-6;
     }
     std::set<int> ferromagnetic;
 };

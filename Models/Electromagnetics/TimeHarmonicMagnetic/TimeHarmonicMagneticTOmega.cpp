@@ -1,6 +1,7 @@
 // The T-Ω solve of the time-harmonic magnetic model and its two outputs (the eddy-current density curl T
 // and its Ohmic heat). See TimeHarmonicMagneticTOmega.hpp for the system.
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Analysis/IntegralEvaluation.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -116,7 +117,7 @@ public:
     ElementPermeability(std::shared_ptr<TOmegaMaterials const> materials, double factor)
         : materials(std::move(materials)), factor(factor) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        TOmegaMaterials::Entry const* entry = materials->of(T.Attribute);
+        TOmegaMaterials::Entry const* entry = materials->of(ostrel::volumeAttribute(T));
         if (!entry) return factor * mu0;
         fem::DenseMatrix nu(3);
         const_cast<fem::MatrixCoefficient&>(*entry->nu).Eval(nu, T, ip);
@@ -134,7 +135,7 @@ public:
     explicit ElementResistivity(std::shared_ptr<TOmegaMaterials const> materials)
         : materials(std::move(materials)) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        TOmegaMaterials::Entry const* entry = materials->of(T.Attribute);
+        TOmegaMaterials::Entry const* entry = materials->of(ostrel::volumeAttribute(T));
         if (!entry || !entry->sigma) return 0.0;
         fem::DenseMatrix sigma(3);
         const_cast<fem::MatrixCoefficient&>(*entry->sigma).Eval(sigma, T, ip);

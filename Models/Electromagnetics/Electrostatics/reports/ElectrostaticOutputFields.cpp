@@ -1,10 +1,12 @@
 #include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsModel.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 
 #include "Core/Coefficients/CoefficientOrder.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace ostrel::Electromagnetics::Electrostatics {
@@ -150,7 +152,9 @@ CffElementOrder::CffEngine::CffEngine(ElectrostaticsModel const& model) : space(
 
 double CffElementOrder::CffEngine::evaluate(fem::ElementTransformation& T,
                                             fem::IntegrationPoint const&) const {
-    return static_cast<double>(space.GetElementOrder(T.ElementNo));
+    int const element = ostrel::volumeElement(T);
+    if (element < 0 || element >= space.GetNE()) return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(space.GetElementOrder(element));
 }
 
 std::shared_ptr<fem::Coefficient const> CffElementOrder::getEngine() const {

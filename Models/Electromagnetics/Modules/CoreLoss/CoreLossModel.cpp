@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Modules/CoreLoss/CoreLossModel.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -62,7 +63,7 @@ public:
             if (attribute >= 0) table[static_cast<std::size_t>(attribute)] = laws[index].get();
     }
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        int const a = T.Attribute;
+        int const a = ostrel::volumeAttribute(T);
         if (a < 0 || static_cast<std::size_t>(a) >= table.size() || !table[static_cast<std::size_t>(a)])
             return std::numeric_limits<double>::quiet_NaN();
         return const_cast<fem::Coefficient&>(*table[static_cast<std::size_t>(a)]).Eval(T, ip);

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/Modules/Optimization/AdjointSolver.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
@@ -136,7 +137,7 @@ class ReluctivityCoefficient : public fem::Coefficient {
 public:
     ReluctivityCoefficient(MaterialTable const& table, double factor) : table(table), factor(factor) {}
     double Eval(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
-        MaterialEntry const* m = table.at(T.Attribute);
+        MaterialEntry const* m = table.at(ostrel::volumeAttribute(T));
         return m ? factor * MaterialTable::evaluate(*m, T, ip, 0.0).nu : 0.0;
     }
 
@@ -152,7 +153,7 @@ public:
     void Eval(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
         K.SetSize(3, 3);
         K = 0.0;
-        MaterialEntry const* m = table.at(T.Attribute);
+        MaterialEntry const* m = table.at(ostrel::volumeAttribute(T));
         if (m && m->newton) const_cast<fem::MatrixCoefficient&>(*m->newton).Eval(K, T, ip);
     }
 
@@ -167,7 +168,7 @@ public:
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
         V.SetSize(3);
         V = 0.0;
-        if (MaterialEntry const* m = table.at(T.Attribute)) {
+        if (MaterialEntry const* m = table.at(ostrel::volumeAttribute(T))) {
             PointMaterial const p = MaterialTable::evaluate(*m, T, ip, 0.0);
             for (int i = 0; i < 3; ++i)
                 V(i) = p.nu * p.Br[i];
@@ -203,7 +204,7 @@ public:
     void Eval(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) override {
         V.SetSize(3);
         V = 0.0;
-        if (!objective.getTargetMarker().contains(T.Attribute)) return;
+        if (!objective.getTargetMarker().contains(ostrel::volumeAttribute(T))) return;
         fem::Vector B(3);
         sample.fluxDensity(B, T, ip);
         double const s = scale * sample.deviation(B);

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Models/CouplingRegistry.hpp"
@@ -36,7 +37,7 @@ public:
 
     void evaluate(fem::Vector& J, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         J.SetSize(3);
-        if (!eddyRegion.contains(T.Attribute)) {
+        if (!eddyRegion.contains(ostrel::volumeAttribute(T))) {
             J = 0.0;
             return;
         }

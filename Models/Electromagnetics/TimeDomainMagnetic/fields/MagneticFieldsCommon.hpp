@@ -62,15 +62,15 @@ public:
 
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Scalar) {
-        return engineFor(T.Attribute).Eval(T, ip);
+        return magneticEngineAt(T).Eval(T, ip);
     }
     void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Vector) {
-        engineFor(T.Attribute).Eval(out, T, ip);
+        magneticEngineAt(T).Eval(out, T, ip);
     }
     void evaluate(fem::DenseMatrix& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const
         requires(V == CffEngineValueType::Matrix) {
-        engineFor(T.Attribute).Eval(out, T, ip);
+        magneticEngineAt(T).Eval(out, T, ip);
     }
 
 protected:
@@ -97,8 +97,12 @@ protected:
         }
         this->engines.push_back(unclaimedEngine(unclaimed));
         this->table.assign(static_cast<std::size_t>(largest) + 1, this->engines.back().get());
+        this->covered.assign(this->table.size(), 0);
         for (auto const& [attribute, index] : claims) // in order: a later material overwrites
-            if (attribute >= 0) this->table[static_cast<std::size_t>(attribute)] = this->engines[index].get();
+            if (attribute >= 0) {
+                this->table[static_cast<std::size_t>(attribute)] = this->engines[index].get();
+                this->covered[static_cast<std::size_t>(attribute)] = 1;
+            }
     }
 
 protected:
@@ -117,6 +121,11 @@ protected:
                                    ? this->engines.back().get()
                                    : this->table[static_cast<std::size_t>(a)];
         return const_cast<Engine&>(*engine); // engines evaluate reentrantly
+    }
+
+    /// The engine at T: on a boundary element or a face, the volume's beside it.
+    Engine& magneticEngineAt(fem::ElementTransformation const& T) const {
+        return this->sideEngine(T, [this](int a) -> Engine& { return engineFor(a); });
     }
 
 private:

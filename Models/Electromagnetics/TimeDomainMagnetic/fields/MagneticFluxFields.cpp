@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/ImpressedSourceField.hpp"
@@ -38,7 +39,7 @@ CffMagneticFluxDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& mode
 void CffMagneticFluxDensity::CffEngine::evaluate(fem::Vector& B, fem::ElementTransformation& T,
                                                  fem::IntegrationPoint const& ip) const {
     B.SetSize(3);
-    if (!region.contains(T.Attribute)) {
+    if (!region.contains(ostrel::volumeAttribute(T))) {
         B = 0.0;
         return;
     }
@@ -99,7 +100,7 @@ CffMagneticField::CffEngine::~CffEngine() = default;
 void CffMagneticField::CffEngine::evaluate(fem::Vector& H, fem::ElementTransformation& T,
                                            fem::IntegrationPoint const& ip) const {
     H.SetSize(3);
-    if (!region.contains(T.Attribute)) {
+    if (!region.contains(ostrel::volumeAttribute(T))) {
         H = 0.0;
         return;
     }
@@ -115,7 +116,7 @@ void CffMagneticField::CffEngine::evaluate(fem::Vector& H, fem::ElementTransform
         for (int i = 0; i < 3; ++i)
             H(i) = nu(i, 0) * B(0) + nu(i, 1) * B(1) + nu(i, 2) * B(2);
         if (!contributions.empty()) {
-            auto const found = contributions.find(T.Attribute);
+            auto const found = contributions.find(ostrel::volumeAttribute(T));
             if (found != contributions.end()) {
                 evaluable(*found->second).Eval(term, T, ip);
                 H += term;

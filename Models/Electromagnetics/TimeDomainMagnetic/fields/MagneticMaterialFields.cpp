@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticMaterialFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
@@ -60,7 +61,7 @@ CffRelativeMagneticPermeability::CffEngine::CffEngine(TimeDomainMagneticModel co
 
 double CffRelativeMagneticPermeability::CffEngine::evaluate(fem::ElementTransformation& T,
                                                             fem::IntegrationPoint const& ip) const {
-    if (!region.contains(T.Attribute)) return 0.0;
+    if (!region.contains(ostrel::volumeAttribute(T))) return 0.0;
     FixedMatrix nu;
     reluctivity.evaluate(nu, T, ip);
     return 1.0 / ((nu(0, 0) + nu(1, 1) + nu(2, 2)) * 0.3333333333333333) / mu0;
@@ -112,7 +113,7 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeDomainMagneticModel const
 double CffRegularizationCoefficient::CffEngine::evaluate(fem::ElementTransformation& T,
                                                          fem::IntegrationPoint const& ip) const {
     if (byAttribute.empty()) return 0.0;
-    auto const found = byAttribute.find(T.Attribute);
+    auto const found = byAttribute.find(ostrel::volumeAttribute(T));
     if (found == byAttribute.end()) return 0.0;
     return const_cast<fem::Coefficient&>(*found->second).Eval(T, ip);
 }

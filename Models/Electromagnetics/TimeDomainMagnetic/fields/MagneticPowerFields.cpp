@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticPowerFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -145,7 +146,7 @@ double CffOhmicHeating::CffEngine::evaluate(fem::ElementTransformation& T,
         heat = E(0) * J(0) + E(1) * J(1) + E(2) * J(2);
     }
     if (!materialHeat.empty()) {
-        auto const found = materialHeat.find(T.Attribute);
+        auto const found = materialHeat.find(ostrel::volumeAttribute(T));
         if (found != materialHeat.end()) heat += const_cast<fem::Coefficient&>(*found->second).Eval(T, ip);
     }
     for (auto const& contribution : modelHeat)

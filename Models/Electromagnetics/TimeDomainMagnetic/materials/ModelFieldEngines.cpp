@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -45,7 +46,7 @@ class ElementFlag : public ostrel::ScalarEngine<ElementFlag>, public ostrel::Coe
 public:
     explicit ElementFlag(std::shared_ptr<fem::GridFunction> values) : values(std::move(values)) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const&) const {
-        int const e = T.ElementNo;
+        int const e = ostrel::volumeElement(T);
         return e >= 0 && e < values->Size() ? (*values)(e) : 0.0;
     }
     int coefficientOrder() const override { return 0; }

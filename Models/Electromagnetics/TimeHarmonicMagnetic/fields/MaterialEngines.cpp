@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/MaterialEngines.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Weakforms/MeshField.hpp"
 #include "Models/Electromagnetics/Common/VarEddyCurrentSuppression.hpp"
@@ -41,7 +42,7 @@ CffEddyConductivityMatrix::CffEddyConductivityMatrix(
 
 void CffEddyConductivityMatrix::evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T,
                                          fem::IntegrationPoint const& ip) const {
-    if (flags && eddy_current_flag(*flags, T.ElementNo) == 1) {
+    if (flags && eddy_current_flag(*flags, ostrel::volumeElement(T)) == 1) {
         K = 0.0;
         return;
     }

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Core/Mesh/VolumeSide.hpp"
 
 #include "Core/Models/CouplingRegistry.hpp"
 #include "Core/Models/ModelManager.hpp"
@@ -146,7 +147,7 @@ CffMagneticVectorPotential::CffEngine::CffEngine(TimeHarmonicMagneticModel const
 void CffMagneticVectorPotential::CffEngine::evaluate(fem::ComplexVector& out, fem::ElementTransformation& T,
                                                      fem::IntegrationPoint const& ip) const {
     out.SetSize(3);
-    if (!region.contains(T.Attribute)) {
+    if (!region.contains(ostrel::volumeAttribute(T))) {
         for (int k = 0; k < 3; ++k)
             out[k] = 0.0;
         return;
@@ -168,7 +169,7 @@ namespace {
 void flux_parts(FastCurlGridFunctionCoefficient const& re, FastCurlGridFunctionCoefficient const& im,
                 ModelRegion const& region, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
                 double (&real)[3], double (&imag)[3]) {
-    if (!region.contains(T.Attribute)) {
+    if (!region.contains(ostrel::volumeAttribute(T))) {
         for (int k = 0; k < 3; ++k)
             real[k] = imag[k] = 0.0;
         return;
@@ -246,7 +247,7 @@ void CffMagneticField::CffEngine::evaluate(fem::ComplexVector& out, fem::Element
         out[i] = h;
     }
     if (contributions.empty()) return;
-    auto const found = contributions.find(T.Attribute);
+    auto const found = contributions.find(ostrel::volumeAttribute(T));
     if (found == contributions.end()) return;
     fem::ComplexVector extra(3);
     fieldEvaluable(*found->second).Eval(extra, T, ip);
@@ -271,9 +272,9 @@ void CffElectricCurrentDensity::CffEngine::evaluate(fem::ComplexVector& out, fem
                                                     fem::IntegrationPoint const& ip) const {
     out.SetSize(3);
     // Flag 2 (core-loss regions) keeps the eddy currents its form keeps; only 1 suppresses them.
-    int const flag = flags ? eddy_current_flag(*flags, T.ElementNo) : 0;
+    int const flag = flags ? eddy_current_flag(*flags, ostrel::volumeElement(T)) : 0;
     // Outside the model's region no material conducts: no eddy current (coupled sources still count).
-    if (flag == 1 || !region.contains(T.Attribute)) {
+    if (flag == 1 || !region.contains(ostrel::volumeAttribute(T))) {
         for (int k = 0; k < 3; ++k)
             out[k] = 0.0;
     } else {
@@ -328,7 +329,7 @@ CffRegularizationCoefficient::CffEngine::CffEngine(TimeHarmonicMagneticModel con
 
 double CffRegularizationCoefficient::CffEngine::evaluate(fem::ElementTransformation& T,
                                                          fem::IntegrationPoint const& ip) const {
-    auto const found = byAttribute.find(T.Attribute);
+    auto const found = byAttribute.find(ostrel::volumeAttribute(T));
     return found == byAttribute.end() ? 0.0 : fieldEvaluable(*found->second).Eval(T, ip);
 }
 
@@ -383,7 +384,7 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(fem::ElementTransformation& T
     double q = 0.0;
     // Outside the model's region no material of the model conducts (the conductivity lookup would give
     // the first material's there): no Joule loss of the model's own.
-    if (region.contains(T.Attribute)) {
+    if (region.contains(ostrel::volumeAttribute(T))) {
         fem::DenseMatrix sigma(3);
         fieldEvaluable(conductivity).Eval(sigma, T, ip);
         double const mean = formulas::diagonalMean(sigma);
@@ -394,7 +395,7 @@ double CffOhmicHeatingComplex::CffEngine::evaluate(fem::ElementTransformation& T
         }
     }
     if (!materialContributions.empty()) {
-        auto const found = materialContributions.find(T.Attribute);
+        auto const found = materialContributions.find(ostrel::volumeAttribute(T));
         if (found != materialContributions.end()) q += fieldEvaluable(*found->second).Eval(T, ip);
     }
     for (auto const& contribution : modelContributions)
@@ -429,7 +430,7 @@ CffRelativeMagneticPermeabilityComplex::CffEngine::CffEngine(TimeHarmonicMagneti
 double CffRelativeMagneticPermeabilityComplex::CffEngine::evaluate(fem::ElementTransformation& T,
                                                                    fem::IntegrationPoint const& ip) const {
     // Outside the model's region no material of the model lies (the lookup would give the first one's).
-    if (!region.contains(T.Attribute)) return 0.0;
+    if (!region.contains(ostrel::volumeAttribute(T))) return 0.0;
     fem::DenseMatrix nu(3);
     fieldEvaluable(reluctivity).Eval(nu, T, ip);
     return formulas::relativePermeability(nu);
