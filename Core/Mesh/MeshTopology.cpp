@@ -17,7 +17,7 @@ std::set<int> entry(const std::map<K, V>& map, int key) {
 
 } // namespace
 
-MeshTopology::MeshTopology(const fem::Mesh& mesh) {
+MeshTopology::MeshTopology(const fem::Mesh& mesh) : mesh_(&mesh) {
     // Elements come in runs of one attribute: one map update per run.
     for (int e = 0; e < mesh.GetNE();) {
         const int a = mesh.GetAttribute(e);

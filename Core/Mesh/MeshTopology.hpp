@@ -28,8 +28,11 @@ public:
     /// Elements (volume markers) or boundary elements (any other kind) carrying the marker's numbers.
     int getCount(const Marker& marker) const;
     bool isPopulated(const Marker& marker) const { return getCount(marker) > 0; }
+    /// The mesh the topology was built from (not owned; it must outlive the topology's use).
+    const fem::Mesh& mesh() const { return *mesh_; }
 
 private:
+    const fem::Mesh* mesh_;
     std::map<int, std::set<int>> volume_boundaries_;
     std::map<int, std::set<int>> volume_neighbours_;
     std::map<int, std::set<int>> boundary_volumes_;

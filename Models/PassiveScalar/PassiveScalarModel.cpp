@@ -1,5 +1,6 @@
 #include "Models/PassiveScalar/PassiveScalarModel.hpp"
 #include "Core/Models/ModelState.hpp"
+#include "Base/Traits/BodyValidators.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -248,6 +249,17 @@ Validation PassiveScalarModel::validate(ValidationContext const& context) const 
                             messagePrefix(condition->conditionClass(), condition->getName()),
                             Validators::describeMarker(selected), boundary ? "boundary face" : "element",
                             Validators::describeMarker(marker))));
+    }
+    // A steady diffusion problem takes its level from the values: each body of the region needs one.
+    if (!isUnsteady() && !advects() && !materials.empty()) {
+        Validators::BodyFixing values;
+        for (auto const& condition : conditions)
+            if (dynamic_cast<PassiveScalarValueCondition const*>(condition.get()))
+                values.fixing.push_back(&condition->getMarker());
+        result.append(Validators::validateEveryBodyFixed(
+            "PassiveScalarModel", marker, values, context.topology, "PassiveScalarValueCondition",
+            "in a steady diffusion problem its scalar is determined up to a constant at best, and not at all "
+            "with a source"));
     }
     // Two boundary values on one face: the last would win silently.
     result.append(Validators::validateExclusiveConditions(

@@ -2,6 +2,7 @@
 #include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
+#include "Base/Traits/BodyValidators.hpp"
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffExpression.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
@@ -126,15 +127,31 @@ void SolidTemperatureModel::provideCouplings(ostrel::Coupling::CouplingRegistry&
 namespace {
 /// In a steady run only a temperature, a convection or a radiation fixes the temperature: with heat
 /// fluxes and sources alone the conduction operator is singular. An unsteady run has the mass term.
+bool fixesTemperature(TemperatureConditionTrait const& condition) {
+    return dynamic_cast<TemperatureCondition const*>(&condition) ||
+           dynamic_cast<ConvectionBoundaryCondition const*>(&condition) ||
+           dynamic_cast<RadiationBoundaryCondition const*>(&condition);
+}
+
 Validation validateTemperatureFixed(std::vector<std::shared_ptr<TemperatureConditionTrait>> const& conditions,
-                                    MeshTopology const& topology) {
+                                    Marker const& region, MeshTopology const& topology) {
     if (SolidTemperatureModel::isUnsteady()) return {};
     for (auto const& condition : conditions)
-        if ((dynamic_cast<TemperatureCondition const*>(condition.get()) ||
-             dynamic_cast<ConvectionBoundaryCondition const*>(condition.get()) ||
-             dynamic_cast<RadiationBoundaryCondition const*>(condition.get())) &&
-            topology.isPopulated(condition->getMarker()))
-            return {};
+        if (fixesTemperature(*condition) && topology.isPopulated(condition->getMarker())) {
+            // Fixed somewhere: then in every body of the region.
+            Validators::BodyFixing fixing;
+            for (auto const& other : conditions) {
+                if (fixesTemperature(*other)) fixing.fixing.push_back(&other->getMarker());
+                if (auto const* matching = dynamic_cast<MatchingInterfaceCondition const*>(other.get()))
+                    fixing.ties.push_back({&matching->getMarker(), &matching->getMarker1()});
+            }
+            return Validators::validateEveryBodyFixed(
+                "SolidTemperatureModel", region, fixing, &topology,
+                "TemperatureCondition, ConvectionBoundaryCondition or RadiationBoundaryCondition on its "
+                "boundary",
+                "in a steady run its temperature is fixed nowhere and the system is singular (set a "
+                "temperature, a convection or a radiation on a boundary of that body)");
+        }
     return Validation::Error(
         "SolidTemperatureModel: no TemperatureCondition, ConvectionBoundaryCondition or "
         "RadiationBoundaryCondition selects a boundary of the mesh; in a steady run the temperature is then "
@@ -158,7 +175,7 @@ Validation SolidTemperatureModel::validate(ValidationContext const& context) con
         if (auto const* matching = dynamic_cast<MatchingInterfaceCondition const*>(condition.get()))
             result.append(Validators::validateMarker(matching->getName(), matching->getMarker1(),
                                                      matching->supportedEntities(), context));
-    result.append(validateTemperatureFixed(conditions, *context.topology));
+    result.append(validateTemperatureFixed(conditions, marker, *context.topology));
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "Models/WallDistance/WallDistanceModel.hpp"
 #include "Core/Models/ModelState.hpp"
+#include "Base/Traits/BodyValidators.hpp"
 #include "Core/Common/UniqueName.hpp"
 
 #include "Base/Traits/Validators.hpp"
@@ -222,7 +223,18 @@ Validation WallDistanceModel::validate(ValidationContext const& context) const {
             !context.topology->isPopulated(condition->getMarker()))
             continue;
         for (int attribute : condition->getMarker().getAssociatedAttributes())
-            if (bounding.count(attribute)) return result;
+            if (bounding.count(attribute)) {
+                // A wall on the region: then one on every body of it.
+                Validators::BodyFixing walls;
+                for (auto const& other : conditions)
+                    if (dynamic_cast<WallCondition const*>(other.get()))
+                        walls.fixing.push_back(&other->getMarker());
+                result.append(Validators::validateEveryBodyFixed(
+                    "WallDistanceModel", marker, walls, context.topology, "WallCondition on its boundary",
+                    "the wall-distance potential has no solution there (put a WallCondition on a boundary of "
+                    "that body)"));
+                return result;
+            }
         outside.push_back("'" + std::string(condition->getName()) + "'");
     }
     if (!outside.empty()) {
