@@ -50,6 +50,8 @@ public:
     /// The model must outlive the function (the model manager and the coefficient manager keep both).
     explicit CffWallDistance(WallDistanceModel const& model) : model(&model) {}
     std::string_view getName() const override { return "WallDistance"; }
+    /// The published value is the potential u (Δu = 1, u = 0 on the walls), not a length: m².
+    Dimension getDimension() const override { return {2, 0, 0, 0, 0, 0}; }
     /// Refused before the model is initialised.
     std::shared_ptr<fem::Coefficient const> getEngine() const override;
 

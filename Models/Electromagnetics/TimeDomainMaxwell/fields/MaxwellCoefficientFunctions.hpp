@@ -29,6 +29,7 @@ public:
     };
     explicit MaterialProperty(TimeDomainMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return Tag::name; }
+    Dimension getDimension() const override { return Tag::dimension; }
     std::shared_ptr<fem::Coefficient const> getEngine() const override {
         return std::make_shared<CffEngine const>(model);
     }
@@ -36,14 +37,18 @@ public:
 private:
     TimeDomainMaxwellModel const& model;
 };
+// Units as SI exponents (m, kg, s, A, K, cd).
 struct PermittivityTag {
     static constexpr std::string_view name = "Electric Permittivity";
+    static constexpr Dimension dimension{-3, -1, 4, 2, 0, 0}; // F/m
 };
 struct ConductivityTag {
     static constexpr std::string_view name = "Electric Conductivity";
+    static constexpr Dimension dimension{-3, -1, 3, 2, 0, 0}; // S/m
 };
 struct PermeabilityTag {
     static constexpr std::string_view name = "Magnetic Permeability";
+    static constexpr Dimension dimension{1, 1, -2, -2, 0, 0}; // H/m
 };
 } // namespace cff_detail
 
@@ -67,6 +72,10 @@ public:
     };
     explicit FieldFunction(TimeDomainMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return First == 0 ? "Electric Field" : "Magnetic Field"; }
+    /// V/m for E, A/m for H.
+    Dimension getDimension() const override {
+        return First == 0 ? Dimension{1, 1, -3, -1, 0, 0} : Dimension{-1, 0, 0, 1, 0, 0};
+    }
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override {
         return std::make_shared<CffEngine const>(model);
     }
@@ -97,6 +106,7 @@ public:
     };
     explicit WaveFunction(TimeDomainMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return Tag::name; }
+    Dimension getDimension() const override { return Tag::dimension; }
     bool isInternalOnly() const override { return true; }
     std::shared_ptr<fem::Coefficient const> getEngine() const override {
         return std::make_shared<CffEngine const>(model);
@@ -108,11 +118,13 @@ private:
 /// Y = 1/√(μ/ε).
 struct AdmittanceTag {
     static constexpr std::string_view name = "Admittance";
+    static constexpr Dimension dimension{-2, -1, 3, 2, 0, 0}; // S
     static double value(double epsilon, double mu) { return 1.0 / std::sqrt(mu / epsilon); }
 };
 /// Z = √(μ/ε).
 struct ImpedanceTag {
     static constexpr std::string_view name = "Impedance";
+    static constexpr Dimension dimension{2, 1, -3, -2, 0, 0}; // Ω
     static double value(double epsilon, double mu) { return std::sqrt(mu / epsilon); }
 };
 } // namespace cff_detail
@@ -137,6 +149,7 @@ public:
     };
     explicit CffLocalTimeStep(TimeDomainMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Local Time Step"; }
+    Dimension getDimension() const override { return {0, 0, 1, 0, 0, 0}; }
     FieldSupport getFieldSupport() const override { return FieldSupport::Cell; }
     std::shared_ptr<fem::Coefficient const> getEngine() const override {
         return std::make_shared<CffEngine const>(model);

@@ -80,13 +80,15 @@ protected:
 
 using MatrixMaterialEngine = CffMaterialEngine<CffEngineValueType::Matrix>;
 
-#define OSTREL_TH_OUTPUT(Class, Trait, Result, Name, Internal)                                               \
+// Units are the SI exponents (m, kg, s, A, K, cd) of Dimension.
+#define OSTREL_TH_OUTPUT(Class, Trait, Result, Name, Internal, ...)                                          \
     class Class : public OutputFunction<Trait> {                                                             \
     public:                                                                                                  \
         class CffEngine;                                                                                     \
         using OutputFunction::OutputFunction;                                                                \
         std::string_view getName() const override { return Name; }                                           \
         bool isInternalOnly() const override { return Internal; }                                            \
+        Dimension getDimension() const override { return Dimension{__VA_ARGS__}; }                           \
         Result getEngine() const override;                                                                   \
     }
 
@@ -95,30 +97,31 @@ using VectorResult = std::shared_ptr<fem::VectorCoefficient const>;
 using ComplexResult = std::shared_ptr<fem::ComplexVectorCoefficient>;
 
 OSTREL_TH_OUTPUT(CffMagneticVectorPotential, CffComplexVectorVariableTrait, ComplexResult,
-                 "Magnetic Vector Potential", false);
+                 "Magnetic Vector Potential", false, 1, 1, -2, -1);
 OSTREL_TH_OUTPUT(CffMagneticFluxDensity, CffComplexVectorVariableTrait, ComplexResult,
-                 "Magnetic Flux Density", false);
+                 "Magnetic Flux Density", false, 0, 1, -2, -1);
 OSTREL_TH_OUTPUT(CffMagneticFluxDensityRms, CffScalarVariableTrait, ScalarResult, "Magnetic Flux Density-Rms",
-                 true);
+                 true, 0, 1, -2, -1);
 OSTREL_TH_OUTPUT(CffMagneticFluxDensityAbs, CffVectorVariableTrait, VectorResult, "Magnetic Flux Density-Abs",
-                 true);
-OSTREL_TH_OUTPUT(CffMagneticField, CffComplexVectorVariableTrait, ComplexResult, "Magnetic Field", false);
+                 true, 0, 1, -2, -1);
+OSTREL_TH_OUTPUT(CffMagneticField, CffComplexVectorVariableTrait, ComplexResult, "Magnetic Field", false, -1,
+                 0, 0, 1);
 OSTREL_TH_OUTPUT(CffElectricCurrentDensity, CffComplexVectorVariableTrait, ComplexResult,
-                 "Electric Current Density", false);
+                 "Electric Current Density", false, -2, 0, 0, 1);
 OSTREL_TH_OUTPUT(CffRegularizationElectricCurrentDensity, CffComplexVectorVariableTrait, ComplexResult,
-                 "Regularization Electric Current Density", true);
+                 "Regularization Electric Current Density", true, -2, 0, 0, 1);
 OSTREL_TH_OUTPUT(CffElectricCurrentDensityRms, CffScalarVariableTrait, ScalarResult,
-                 "Electric Current Density-Rms", true);
+                 "Electric Current Density-Rms", true, -2, 0, 0, 1);
 OSTREL_TH_OUTPUT(CffElectricCurrentDensityAbs, CffVectorVariableTrait, VectorResult,
-                 "Electric Current Density-Abs", true);
+                 "Electric Current Density-Abs", true, -2, 0, 0, 1);
 OSTREL_TH_OUTPUT(CffLorentzForceDensityComplex, CffVectorVariableTrait, VectorResult, "Lorentz Force Density",
-                 true);
+                 true, -2, 1, -2, 0);
 OSTREL_TH_OUTPUT(CffMagneticEnergyDensityComplex, CffScalarVariableTrait, ScalarResult,
-                 "Magnetic Energy Density", true);
+                 "Magnetic Energy Density", true, -1, 1, -2, 0);
 OSTREL_TH_OUTPUT(CffRelativeMagneticPermeabilityComplex, CffScalarVariableTrait, ScalarResult,
-                 "Relative Magnetic Permeability", false);
+                 "Relative Magnetic Permeability", false, 0);
 OSTREL_TH_OUTPUT(CffElectricCurrentDensityTOmega, CffComplexVectorVariableTrait, ComplexResult,
-                 "Electric Current Density", false);
+                 "Electric Current Density", false, -2, 0, 0, 1);
 
 #undef OSTREL_TH_OUTPUT
 

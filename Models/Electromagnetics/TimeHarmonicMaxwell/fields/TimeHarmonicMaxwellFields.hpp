@@ -66,6 +66,7 @@ public:
     };
     explicit CffElectricFieldReal(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Field-Real"; }
+    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; } // V/m
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
 
 private:
@@ -80,6 +81,7 @@ public:
     };
     explicit CffElectricFieldImag(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Electric Field-Imag"; }
+    Dimension getDimension() const override { return {1, 1, -3, -1, 0, 0}; } // V/m
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
 
 private:
@@ -94,6 +96,7 @@ public:
     };
     explicit CffMagneticFieldReal(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Field-Real"; }
+    Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; } // A/m
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
 
 private:
@@ -108,6 +111,7 @@ public:
     };
     explicit CffMagneticFieldImag(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Magnetic Field-Imag"; }
+    Dimension getDimension() const override { return {-1, 0, 0, 1, 0, 0}; } // A/m
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
 
 private:
@@ -129,6 +133,7 @@ public:
     };
     explicit CffPoyntingVector(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Poynting Vector"; }
+    Dimension getDimension() const override { return {0, 1, -3, 0, 0, 0}; } // W/m²
     std::shared_ptr<fem::VectorCoefficient const> getEngine() const override;
 
 private:
@@ -148,6 +153,7 @@ public:
     };
     explicit CffPoyntingVectorNormal(TimeHarmonicMaxwellModel const& model) : model(model) {}
     std::string_view getName() const override { return "Poynting Vector Normal"; }
+    Dimension getDimension() const override { return {0, 1, -3, 0, 0, 0}; } // W/m²
     bool isInternalOnly() const override { return true; }
     std::shared_ptr<fem::Coefficient const> getEngine() const override;
 
