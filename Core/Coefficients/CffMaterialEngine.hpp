@@ -164,9 +164,11 @@ protected:
 
     /// The engine that applies at T. On a volume element that of its attribute; on a boundary element or a
     /// face that of the volume beside it (materials are listed by volume attributes; the face's own
-    /// attribute is numbered apart from them). On a face between two volumes whose materials differ the
-    /// property jumps: where only one side is the model's, that side's; otherwise the face has no single
-    /// value and the evaluation is refused, naming the face and both volumes.
+    /// attribute is numbered apart from them). On a boundary element between two volumes whose materials
+    /// differ the property jumps: where only one side is the model's, that side's; otherwise the face has
+    /// no single value and the evaluation is refused, naming the face and both volumes. A face integrator
+    /// that hands over the face's own map (not one of its two elements' maps) reads its first element's
+    /// side, the side field values are read on there.
     Engine& engineAt(fem::ElementTransformation const& T) const {
         return sideEngine(T, [this](int a) -> Engine& { return engineFor(a); });
     }
@@ -186,6 +188,7 @@ protected:
         if (&first == &second) return first;
         bool const in1 = covers(a1), in2 = covers(a2);
         if (in1 != in2) return in1 ? first : second;
+        if (T.ElementType != fem::ElementTransformation::BDR_ELEMENT) return first;
         throw std::runtime_error(fmt::format(
             "A material property was asked for on a face of boundary attribute {} that lies between volume "
             "attributes {} and {}, whose materials differ: the property jumps across that face and has no "

@@ -184,8 +184,19 @@ def wall(fix_b):
     return model
 
 
+def potential(fix_b):
+    model = es.ElectrostaticsModel()
+    model.add_material(es.ElectrostaticMaterial("vacuum", Vol(".*")))
+    model.add_conditions([es.ElectricPotentialCondition("plate", "a_end" @ Bnd, 1.0),
+                          es.ChargeDensityCondition("charge", "b" @ Vol, 1e-9)])
+    if fix_b:
+        model.add_condition(es.ElectricPotentialCondition("ground", "b_end" @ Bnd, 0.0))
+    return model
+
+
 @pytest.mark.parametrize("make, owner", [(heat, "SolidTemperatureModel"), (scalar, "PassiveScalarModel"),
-                                         (wall, "WallDistanceModel")], ids=["heat", "passive scalar", "wall"])
+                                         (wall, "WallDistanceModel"), (potential, "ElectrostaticsModel")],
+                         ids=["heat", "passive scalar", "wall", "electrostatics"])
 def test_each_body_of_the_region_needs_what_fixes_its_constant(two_bodies, make, owner):
     sim = run(two_bodies, lambda: make(False))
     with pytest.raises(RuntimeError) as raised:

@@ -2,6 +2,7 @@
 #include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
+#include "Base/Traits/BodyValidators.hpp"
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -15,6 +16,7 @@
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/FloatingPotentialCondition.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/PotentialJumpCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/SinglePointGroundedCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/materials/ElectrostaticMaterial.hpp"
 #include "Models/Electromagnetics/Electrostatics/reports/ElectrostaticOutputFields.hpp"
@@ -220,12 +222,33 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
         }));
     for (auto const& condition : conditions)
         result.append(condition->validate(context));
-    result.append(validatePotentialFixed(conditions));
+    Validation const fixed = validatePotentialFixed(conditions);
+    if (fixed.issues.empty()) result.append(validateEveryBodyFixed(context));
+    result.append(fixed);
     return result;
 }
 
 void ElectrostaticsModel::describeState(ostrel::ModelState& state) {
     if (potential) state.field("electric potential", potential->getGridFunction());
+}
+
+Validation ElectrostaticsModel::validateEveryBodyFixed(ValidationContext const& context) const {
+    // A grounded point fixes the body that holds it: left to the solver, which knows the point's element.
+    Validators::BodyFixing fixing;
+    for (auto const& condition : conditions) {
+        if (dynamic_cast<SinglePointGroundedCondition const*>(condition.get())) return {};
+        if (dynamic_cast<ElectricPotentialCondition const*>(condition.get()))
+            fixing.fixing.push_back(&condition->getMarker());
+        // A floating conductor's faces share one potential, a jump ties its two sides.
+        if (dynamic_cast<FloatingPotentialCondition const*>(condition.get()))
+            fixing.ties.push_back({&condition->getMarker()});
+        if (auto const* jump = dynamic_cast<PotentialJumpCondition const*>(condition.get()))
+            fixing.ties.push_back({&jump->getMarker(), &jump->getMarker1()});
+    }
+    return Validators::validateEveryBodyFixed(
+        "ElectrostaticsModel", marker, fixing, context.topology, "ElectricPotentialCondition on its boundary",
+        "its potential is fixed nowhere and the system is singular (set a potential on a boundary of that "
+        "body, or ground it)");
 }
 
 void ElectrostaticsModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {

@@ -87,6 +87,9 @@ public:
     std::string naturalCondition() const override { return "zero normal electric displacement"; }
     /// The materials must cover exactly the marker's attributes; then every condition's issues.
     Validation validate(ValidationContext const& context) const override;
+    /// Each connected body of the region needs a fixed potential (bodies tied by a floating conductor or a
+    /// potential jump share one).
+    Validation validateEveryBodyFixed(ValidationContext const& context) const;
     void meshChange(MeshChangeEvent event, MeshChangeContext const& context) override;
     void describeState(ostrel::ModelState& state) override;
 

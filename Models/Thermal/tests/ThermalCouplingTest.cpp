@@ -28,7 +28,8 @@ TEST(ThermalCoupling, NamedFunctionsGiveEachMaterialsValueAndTheTemperatureInKel
     c.model->addMaterial(material(10.0, 400.0, 8000.0, Marker(Where::Volume, {1}), "steel"));
     c.model->addMaterial(material(200.0, 900.0, 2700.0, Marker(Where::Volume, {2}), "aluminium"));
     c.model->getInitialCondition().setConstant(321.0);
-    c.model->addCondition(fixed(boundary({10 + xLow}), 321.0)); // a steady model fixed nowhere is refused
+    // A steady model is fixed on each of its bodies (1 and 2), or refused.
+    c.model->addCondition(fixed(boundary({10 + xLow, 20 + xLow}), 321.0));
     c.initialize();
     auto& functions = *c.simulation->getCoefficientManager();
     struct Case {

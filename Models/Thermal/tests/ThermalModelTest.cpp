@@ -64,8 +64,8 @@ TEST(ThermalModel, ValidationNamesAttributesClaimedTwiceAndUncoveredOnes) {
     ThermalCase c(separateBodies(1, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), 1);
     c.model->addMaterial(material(1.0, 1.0, 1.0, Marker(Where::Volume, {1, 2}), "copper"));
     c.model->addMaterial(material(2.0, 1.0, 1.0, Marker(Where::Volume, {2}), "steel"));
-    c.model->addCondition(
-        fixed(boundary({10 + xLow}), 300.0)); // not singular: only the materials are at fault
+    // Not singular (each of the three separate bodies has a fixed face): only the materials are at fault.
+    c.model->addCondition(fixed(boundary({10 + xLow, 20 + xLow, 30 + xLow}), 300.0));
     MeshTopology const topology(c.mesh());
     ValidationContext const context{&topology, *c.simulation->getModelManager()};
     Validation const result = c.model->validate(context);
