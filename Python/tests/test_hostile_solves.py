@@ -296,8 +296,10 @@ def wall_distance(sim, region, wall):
 @pytest.mark.parametrize("region, wall, values", [
     # The wall (x = 3) bounds only Air: in Coil the potential is fixed nowhere.
     ("Coil", "outlet", r"'wall' selects no boundary of the model's region"),
-    # A region in two pieces (Coil and Air do not touch) whose wall bounds only one of them.
-    (["Coil", "Air"], "inlet", r"broke down .* a part of the region that no condition fixes"),
+    # A region in two pieces (Coil and Air do not touch) whose wall bounds only one of them: refused before
+    # any solve, naming the piece.
+    (["Coil", "Air"], "inlet", r"body 2 of the model's region \(volume attributes 3; \d+ elements\) has no "
+                               r"WallCondition"),
 ], ids=["wall outside its region", "a piece of the region without wall"])
 def test_wall_distance_hostile_inputs_raise(meshed_simulation, region, wall, values):
     refused(lambda: wall_distance(meshed_simulation, region, wall), r"WallDistanceModel", values)
