@@ -250,3 +250,24 @@ def test_every_field_is_listed_with_its_unit(two_bodies, make, expected):
         assert listed.get(name) == unit, (name, listed.get(name))
     del sim
     gc.collect()
+
+
+def waveguide_ports():
+    from ostrel.electromagnetics import timedomainmaxwell as tdm
+    from ostrel.electromagnetics import timeharmonicmaxwell as thm
+    return [lambda marker: thm.WaveguideInputPortCondition("port", marker, 0),
+            lambda marker: thm.WaveguideOutputPortCondition("port", marker, 0),
+            lambda marker: tdm.WaveguidePortCondition("port", marker, 0)]
+
+
+@pytest.mark.parametrize("index", range(3), ids=["harmonic input", "harmonic output", "time-domain"])
+def test_a_waveguide_port_on_a_volume_marker_is_refused_where_it_is_made(two_bodies, index):
+    sim = Simulation.New("ports", mesh_path=two_bodies, verbosity_level=Verbosity.WARNING)
+    make = waveguide_ports()[index]
+    with pytest.raises(ValueError) as raised:
+        make("a" @ Vol)
+    assert str(raised.value).startswith(
+        "The marker is not supported by the condition port: it takes Boundary markers, got a Volume marker (a)")
+    assert make("a_end" @ Bnd).get_name() == "port"
+    del sim
+    gc.collect()

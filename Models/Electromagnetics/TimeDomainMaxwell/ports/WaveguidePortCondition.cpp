@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
+#include "Base/Traits/ConditionMarkers.hpp"
 
 #include "Core/Coefficients/CffTraits.hpp"
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
@@ -76,6 +77,7 @@ WaveguidePortCondition::~WaveguidePortCondition() = default;
 
 void WaveguidePortCondition::check() const {
     std::string const n(getName());
+    Validators::requireSupportedMarker(*this); // a port lies on boundary faces
     if (modeIndex < 0)
         throw ApplicationException(fmt::format(
             "Waveguide port [{}]: the mode index must be 0 (the fundamental mode) or more, got {}.", n,

@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
+#include "Base/Traits/ConditionMarkers.hpp"
 
 #include "Core/Common/ApplicationException.hpp"
 #include "Core/Common/Logger.hpp"
@@ -193,7 +194,9 @@ WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view classNam
                                                        std::optional<FixedVector> const& polarization)
     : TimeHarmonicMaxwellBoundaryCondition(className, name, marker),
       modeIndex(checkedIndex(kindOf(className), name, modeIndex)),
-      polarization(checkedPolarization(kindOf(className), name, polarization)) {}
+      polarization(checkedPolarization(kindOf(className), name, polarization)) {
+    Validators::requireSupportedMarker(*this); // a port lies on boundary faces
+}
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className,
                                                        Properties const& properties)
