@@ -859,7 +859,7 @@ public:
             q = formulas::ohmicHeating(j, mean);
         }
         if (!materialContributions.empty()) {
-            auto const found = materialContributions.find(T.Attribute);
+            auto const found = materialContributions.find(ostrel::volumeAttribute(T));
             if (found != materialContributions.end())
                 q += const_cast<fem::Coefficient&>(*found->second).Eval(T, ip);
         }
