@@ -464,8 +464,11 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
         addBlock(whole, *G, t1, 0, -w);
         addBlock(whole, *M, t1, t0, w);
         addBlock(whole, *KT, t1, t1, 1.0);
-        fem::SparseMatrix pt(*KT);
-        pt.Add(w, *M);
+        // K_T drops its entries that sum to zero, which M may hold: the sum is formed in an open pattern.
+        fem::SparseMatrix pt(nT, nT);
+        addBlock(pt, *KT, 0, 0, 1.0);
+        addBlock(pt, *M, 0, 0, w);
+        pt.Finalize(0);
         s.PT = hypreOf(pt);
         s.omegaG = hypreOf(*G, w);
         s.minusOmegaG = hypreOf(*G, -w);
