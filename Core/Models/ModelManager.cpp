@@ -63,7 +63,26 @@ ModelManager::~ModelManager() {
     if (domain && domain->getMeshChangeObserver() == this) domain->setMeshChangeObserver(nullptr);
 }
 
+void ModelManager::refuseSecondOfKind(ModelTrait const& model) const {
+    int const priority = ModelPriority::getPriority(model.getName());
+    auto const existing = modelsByPriority.find(priority);
+    if (existing == modelsByPriority.end() || existing->second.get() == &model) return;
+    ModelTrait const& first = *existing->second;
+    // A second model of a kind would take the first one's run slot: the first would keep its reports
+    // and fields while only the second runs. One model of a kind holds every region, material,
+    // condition and coil of the simulation.
+    std::string const gather = model.getName() == std::string_view("electromagnetic.ExcitationCoilModel")
+                                   ? "add every coil to the first one (add_coil_specification)"
+                                   : "give the first one every material and condition instead";
+    throw std::runtime_error(fmt::format(
+        "ModelManager: the simulation already holds a {} model ({}, ID {}); a second one (ID {}) would "
+        "replace it in the run while the first keeps its reports and fields. A simulation runs one model "
+        "of each kind: {}, or use a new simulation for the second.",
+        first.getModelName(), first.getName(), first.getUniqueId(), model.getUniqueId(), gather));
+}
+
 void ModelManager::addToContainer(std::shared_ptr<ModelTrait> const& model) {
+    refuseSecondOfKind(*model);
     int const priority = ModelPriority::getPriority(model->getName());
     auto const existing = modelsByPriority.find(priority);
     ModelTrait const* previous = existing == modelsByPriority.end() ? nullptr : existing->second.get();

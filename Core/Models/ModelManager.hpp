@@ -37,9 +37,11 @@ public:
     ModelManager(ModelManager const& other);
     ~ModelManager() override;
 
-    /// Adds a model once (pointer identity); a model of the same class takes over the earlier one's run slot.
+    /// Adds a model once (pointer identity). A second model of a kind (the same class) is refused, naming
+    /// the first: the simulation runs one model of each kind.
     void addModel(std::shared_ptr<ModelTrait> const& model);
-    /// Places one model in the run order and lets it provide its couplings and register its functions.
+    /// Places one model in the run order and lets it provide its couplings and register its functions;
+    /// refuses a model whose run slot another model holds.
     void addToContainer(std::shared_ptr<ModelTrait> const& model);
     void postRestore(std::shared_ptr<CoefficientFunctionManager> coefficients,
                      std::shared_ptr<Domain> domain);
@@ -108,6 +110,8 @@ public:
     bool isPropertiesPanelVisible() const override { return false; }
 
 private:
+    void refuseSecondOfKind(ModelTrait const& model) const;
+
     std::map<int, std::shared_ptr<ModelTrait>> modelsByPriority;
     std::vector<std::shared_ptr<ModelTrait>> models;
     // Keys view each model's own name, valid because models stay in `models` for the manager's lifetime.

@@ -29,7 +29,6 @@ TEST_F(RunnerTest, TemperatureComesFromItsProviderElseFromAUserFunction) {
                                                          std::make_shared<CffConstantScalar>(293.0));
     EXPECT_EQ(valueOf(ostrel::Coupling::temperature("Steel")), 293.0);
 
-    addModel();
     auto const solid =
         std::make_shared<testing_models::TestModel>("thermal.SolidTemperatureModel", "Thermal");
     solid->couplings = [raw = solid.get()](ostrel::Coupling::CouplingRegistry& r) {

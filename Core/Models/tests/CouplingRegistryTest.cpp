@@ -118,12 +118,18 @@ TEST(CouplingRegistry, PlacementThroughTheModelManager) {
     EXPECT_EQ(manager.listModels(), std::vector<std::string>{"Thermal"});
     EXPECT_THROW(manager.getModel("flow.NavierStokesModel"), std::runtime_error);
 
-    // A model of the same class takes over: the old one's entries are withdrawn before the new one provides.
+    // A second model of the same class is refused and provides nothing.
     auto const successor = std::make_shared<TestModel>("thermal.SolidTemperatureModel", "Thermal 2");
     successor->couplings = [raw = successor.get()](CouplingRegistry& r) {
         r.provide<Temperature>(*raw, [] { return std::make_shared<CffConstantScalar::CffEngine>(400.0); });
     };
-    manager.addModel(successor);
-    EXPECT_EQ(couplingRegistryValueOf(*registry.get<Temperature>()), 400.0);
-    EXPECT_FALSE(registry.has<VolumetricHeatSource>());
+    EXPECT_THROW(manager.addModel(successor), std::runtime_error);
+    EXPECT_EQ(valuesOf(registry.getAll<VolumetricHeatSource>()), std::vector<double>{1.0});
+    EXPECT_EQ(manager.listModels(), std::vector<std::string>{"Thermal"});
+
+    // The registry itself withdraws a replaced provider's entries before the new one provides.
+    CouplingRegistry replaced = registry;
+    replaced.replace(solid.get(), *successor);
+    EXPECT_EQ(couplingRegistryValueOf(*replaced.get<Temperature>()), 400.0);
+    EXPECT_FALSE(replaced.has<VolumetricHeatSource>());
 }

@@ -470,19 +470,56 @@ TEST_F(ModelManagerTest, ForwardsTimeStepsResetsAndMeshChanges) {
     EXPECT_EQ(coilSpecification.calls, 1);
 }
 
-TEST_F(ModelManagerTest, SameObjectOnceSameClassReplaces) {
+TEST_F(ModelManagerTest, SameObjectOnceSecondOfAKindRefused) {
     auto const first = model(thermal, "First");
     auto const second = model(thermal, "Second");
     manager.addModel(first);
     manager.addModel(first);
     EXPECT_EQ(manager.listModels(), std::vector<std::string>{"First"});
-    manager.addModel(second);
-    EXPECT_EQ(manager.listModels(), (std::vector<std::string>{"First", "Second"}));
-    EXPECT_EQ(manager.getModel(thermal), second);
+    // A second model of the kind would take the first one's run slot while the first keeps its fields.
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.addModel(second); }),
+              fmt::format("ModelManager: the simulation already holds a First model "
+                          "(thermal.SolidTemperatureModel, ID {}); a second one (ID {}) would replace it in "
+                          "the run while the first keeps its reports and fields. A simulation runs one model "
+                          "of each kind: give the first one every material and condition instead, or use a "
+                          "new simulation for the second.",
+                          first->getUniqueId(), second->getUniqueId()));
+    EXPECT_EQ(manager.listModels(), std::vector<std::string>{"First"});
+    EXPECT_EQ(manager.getModel(thermal), first);
+    // Coils gather in one coil model.
+    auto const coils = model(coil, "Coils");
+    manager.addModel(coils);
+    EXPECT_NE(modelManagerMessageOf([&] {
+                  manager.addModel(model(coil, "More coils"));
+              }).find("add every coil to the first one (add_coil_specification)"),
+              std::string::npos);
+    // Models of other kinds stay welcome, and a saved list restores one model per kind.
+    manager.addModel(model(electrostatics, "Electrostatics"));
+    EXPECT_EQ(manager.listModels(), (std::vector<std::string>{"First", "Coils", "Electrostatics"}));
 
     EXPECT_EQ(modelManagerMessageOf([&] { manager.addModel(model("Time-Domain Magnetic")); }),
               "Model not found in priority table: \"Time-Domain Magnetic\"");
-    EXPECT_EQ(manager.listModels().size(), 2u);
+    EXPECT_EQ(manager.listModels().size(), 3u);
+}
+
+TEST_F(ModelManagerTest, ARestoredListWithTwoModelsOfAKindIsRefused) {
+    // Saved by an earlier version, in which the second silently replaced the first.
+    Properties saved;
+    {
+        ModelManager writer{coefficients, std::make_shared<Domain>()};
+        writer.addModel(model("flow.NavierStokesModel", "First"));
+        writer.save(saved);
+    }
+    auto json = saved.getJson();
+    json["Models"].push_back(json["Models"][0]);
+    auto restored =
+        std::dynamic_pointer_cast<ModelManager>(Serialization::create("ModelManager", Properties(json)));
+    ASSERT_TRUE(restored);
+    auto const otherDomain = std::make_shared<Domain>();
+    EXPECT_NE(modelManagerMessageOf([&] {
+                  restored->postRestore(coefficients, otherDomain);
+              }).find("ModelManager: the simulation already holds a First model (flow.NavierStokesModel"),
+              std::string::npos);
 }
 
 TEST_F(ModelManagerTest, SavesTheModelListAndRestoresThroughTheFactory) {

@@ -48,9 +48,9 @@ TEST_F(RunnerTest, UnsteadyRunEndsExactlyAtTheTotalTime) {
         // A remainder below a hundred-thousandth of a step is absorbed by lengthening the last step.
         {1.0 + 1e-7, 0.5, {0.5, 1.0 + 1e-7}, 1.0 + 1e-7 - 0.5},
     };
+    addModel();
     for (auto const& c : cases) {
         journal->clear();
-        addModel();
         auto const runner = std::make_shared<UnsteadyRunner>(c.total, c.step, 1);
         simulation->setRunner(runner);
         simulation->getModelManager()->reset();
@@ -118,17 +118,18 @@ TEST_F(RunnerTest, UnsteadyStepSequenceEventsAndPublishedValues) {
     EXPECT_EQ(publishedTimes, (Values{1.0, 1.0}));
 }
 
-TEST_F(RunnerTest, UnsteadyWithoutInnerIterations) {
+TEST_F(RunnerTest, UnsteadyWithOneInnerIteration) {
     addModel();
     recordEvents();
-    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 0));
+    simulation->setRunner(std::make_shared<UnsteadyRunner>(0.5, 0.25, 1));
     std::string const out = printed([&] { simulation->run(); });
-    EXPECT_EQ(out.find("Running Iteration"), std::string::npos);
-    EXPECT_TRUE(entries("solve:").empty());
+    EXPECT_EQ(count(out, "Running Iteration: 0."), 2u);
+    EXPECT_EQ(entries("solve:").size(), 2u);
     EXPECT_EQ(entries("update:").size(), 2u);
     EXPECT_EQ(entries("finalize:").size(), 3u);
     EXPECT_EQ(count(out, "Progress: "), 2u);
-    EXPECT_EQ(fired, (Names{"Initialization", "TimeStep", "TimeStep", "RunCompletion"}));
+    EXPECT_EQ(fired,
+              (Names{"Initialization", "Iteration", "TimeStep", "Iteration", "TimeStep", "RunCompletion"}));
 }
 
 TEST_F(RunnerTest, UnsteadyZeroTotalTimeAndAdvanceBeyondIt) {
@@ -199,7 +200,7 @@ TEST_F(RunnerTest, RestoredUnsteadyRunnerContinues) {
 TEST_F(RunnerTest, TimeEventsFollowTheSimulatedTime) {
     addModel();
     std::vector<double> firedAt;
-    auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.05, 0);
+    auto const runner = std::make_shared<UnsteadyRunner>(1.0, 0.05, 1);
     simulation->setRunner(runner);
     auto const targets = std::make_shared<TimeEvent>(std::vector<double>{0.3, 0.1, 0.2});
     auto const atZero = std::make_shared<TimeEvent>(std::vector<double>{0.0});
