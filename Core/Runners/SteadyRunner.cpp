@@ -27,16 +27,27 @@ std::uint64_t meshStamp(Simulation const& simulation) {
     if (!domain || !domain->hasMesh()) return 0;
     return domain->getMesh()->getTimeStamp().value();
 }
+// A steady runner of no iterations would run nothing and leave every field at its initial value.
+std::uint32_t checkedTotalIterations(std::uint32_t count, std::string_view what) {
+    if (count == 0)
+        throw ApplicationException(
+            "SteadyRunner: {} must be at least 1, got 0: a run of no iterations solves "
+            "nothing and leaves every field at its initial value",
+            what);
+    return count;
+}
 } // namespace
 
 SteadyRunner::SteadyRunner(std::uint32_t totalIterations)
-    : SerializableObject("SteadyRunner"), totalIterations(totalIterations), currentIteration(0),
-      iterationFunction(std::make_shared<CffIteration>(0)) {}
+    : SerializableObject("SteadyRunner"),
+      totalIterations(checkedTotalIterations(totalIterations, "the total number of iterations")),
+      currentIteration(0), iterationFunction(std::make_shared<CffIteration>(0)) {}
 
 SteadyRunner::SteadyRunner(Properties const& properties)
     : SerializableObject("SteadyRunner", properties), totalIterations(0), currentIteration(0) {
     properties.load(totalIterations, "TotalIterations");
     properties.load(currentIteration, "CurrentIteration");
+    checkedTotalIterations(totalIterations, "the saved \"TotalIterations\"");
     iterationFunction = std::make_shared<CffIteration>(currentIteration);
 }
 

@@ -56,6 +56,16 @@ double checkedStepSize(double dt, std::string_view what) {
     return dt;
 }
 
+// A step of no inner iterations would advance the time without solving.
+std::uint32_t checkedInnerIterations(std::uint32_t inner, std::string_view what) {
+    if (inner == 0)
+        throw ApplicationException(
+            "UnsteadyRunner: {} must be at least 1, got 0: a time step of no inner iterations "
+            "advances the time without solving and leaves every field at its initial value",
+            what);
+    return inner;
+}
+
 // n steps of `inner` iterations each on top of the counters must fit the 32-bit counters.
 void checkCounters(double steps, std::uint32_t inner, std::uint32_t currentStep, std::uint32_t iterations) {
     if (steps > static_cast<double>(counterLimit - currentStep) ||
@@ -70,7 +80,8 @@ void checkCounters(double steps, std::uint32_t inner, std::uint32_t currentStep,
 
 UnsteadyRunner::UnsteadyRunner(double totalTime, double timeStepSize, std::uint32_t totalInnerIterations)
     : SerializableObject("UnsteadyRunner"), timeStepSize(checkedStepSize(timeStepSize, "the time step size")),
-      totalTime(checkedTotalTime(totalTime, "the total time")), totalInnerIterations(totalInnerIterations),
+      totalTime(checkedTotalTime(totalTime, "the total time")),
+      totalInnerIterations(checkedInnerIterations(totalInnerIterations, "the number of inner iterations")),
       timeFunction(std::make_shared<CffTime>(0.0)),
       timeStepFunction(std::make_shared<CffTimeStep>(timeStepSize)),
       iterationFunction(std::make_shared<CffIteration>(0)) {}
@@ -87,6 +98,7 @@ UnsteadyRunner::UnsteadyRunner(Properties const& properties)
     checkedTotalTime(totalTime, "the saved \"TotalTime\"");
     checkedStepSize(timeStepSize, "the saved \"TimeStepSize\"");
     checkedTotalTime(currentTime, "the saved \"CurrentTime\"");
+    checkedInnerIterations(totalInnerIterations, "the saved \"TotalInnerIterations\"");
     timeFunction = std::make_shared<CffTime>(currentTime);
     timeStepFunction = std::make_shared<CffTimeStep>(timeStepSize);
     iterationFunction = std::make_shared<CffIteration>(iterationCount);

@@ -281,9 +281,6 @@ TEST_F(FinishedRunnerTest, AFinishedRunnerStaysFinishedAndSaysSoOnce) {
     EXPECT_EQ(iteratedAt(rerun).size(), 2u);
     EXPECT_EQ(countWarnings(rerun, "finished"), 0u);
     EXPECT_TRUE(model->hasCurrentSolution());
-    // A runner of no iterations has nothing to finish.
-    simulation->setRunner(std::make_shared<SteadyRunner>(0));
-    EXPECT_EQ(countWarnings(printed([&] { simulation->run(); }), "finished"), 0u);
 
     auto const unsteady = std::make_shared<UnsteadyRunner>(0.2, 0.1, 1);
     simulation->setRunner(unsteady);

@@ -142,7 +142,7 @@ TEST(UnsteadyRunnerInput, TimesThatCannotEndARunAreRefusedEverywhere) {
         EXPECT_TRUE(loaded.starts_with(reason)) << loaded;
     }
     // The smallest accepted values.
-    UnsteadyRunner const smallest(0.0, std::numeric_limits<double>::min(), 0);
+    UnsteadyRunner const smallest(0.0, std::numeric_limits<double>::min(), 1);
     EXPECT_EQ(smallest.getTimeStepSize(), std::numeric_limits<double>::min());
 }
 
@@ -169,7 +169,7 @@ TEST_F(RunnerTest, UnsteadyStepLostInRoundingStopsTheRun) {
         EXPECT_EQ(runner->getCurrentTimeStep(), 7.0) << "the refused step is not counted";
     }
     // A step that would take the time to infinity is no step either.
-    auto const huge = std::make_shared<UnsteadyRunner>(1.0, std::numeric_limits<double>::max(), 0);
+    auto const huge = std::make_shared<UnsteadyRunner>(1.0, std::numeric_limits<double>::max(), 1);
     simulation->setRunner(huge);
     std::string overflow;
     printed([&] {
@@ -193,7 +193,6 @@ TEST_F(RunnerTest, RunsThatWouldWrapTheCountersAreRefusedBeforeTheFirstStep) {
     Case const cases[] = {
         // A tiny (but normal) step would need far more steps than the step counter holds.
         {1.0, 1e-300, 1, [](UnsteadyRunner& r) { r.run(); }},
-        {1.0, 1e-300, 0, [](UnsteadyRunner& r) { r.run(); }},
         // Few steps, but too many inner iterations in all.
         {1e6, 1.0, 10000, [](UnsteadyRunner& r) { r.run(); }},
         {1.0, 0.5, 2, [limit](UnsteadyRunner& r) { r.advance(limit); }},

@@ -1,4 +1,6 @@
 #include "Core/Runners/SteadyRunner.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Runners/tests/RunnerFixture.hpp"
 #include "Core/Coefficients/tests/TestTransformation.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 using Numbers = std::vector<unsigned>;
@@ -95,14 +98,47 @@ TEST_F(RunnerTest, SteadyAdvanceBelowTheTotalKeepsIt) {
     EXPECT_EQ(iteratedAt(printed([&] { simulation->run(); })), (Numbers{2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST_F(RunnerTest, SteadyRunWithoutIterationsStillInitialisesAndCompletes) {
+TEST_F(RunnerTest, RunnersOfNoIterationsAreRefused) {
     addModel();
     recordEvents();
-    simulation->setRunner(std::make_shared<SteadyRunner>(0));
-    EXPECT_TRUE(iteratedAt(printed([&] { simulation->run(); })).empty());
-    EXPECT_EQ(fired, (Names{"Initialization", "RunCompletion"}));
-    EXPECT_EQ(entries("init:").size(), 1u);
-    EXPECT_TRUE(model->isInitialized());
+    struct Case {
+        char const* what;
+        std::function<void()> build;
+        char const* message;
+    };
+    auto saved = [](char const* json) { return Properties(nlohmann::json::parse(json)); };
+    Case const cases[] = {
+        {"steady", [] { SteadyRunner(0u); },
+         "SteadyRunner: the total number of iterations must be at least 1, got 0: a run of no iterations "
+         "solves nothing and leaves every field at its initial value"},
+        {"saved steady",
+         [&] {
+             Serialization::create("SteadyRunner", saved(R"({"TotalIterations": 0, "CurrentIteration": 0})"));
+         },
+         "SteadyRunner: the saved \"TotalIterations\" must be at least 1, got 0"},
+        {"unsteady", [] { UnsteadyRunner(2.0, 1.0, 0u); },
+         "UnsteadyRunner: the number of inner iterations must be at least 1, got 0: a time step of no inner "
+         "iterations advances the time without solving and leaves every field at its initial value"},
+        {"saved unsteady",
+         [&] {
+             Serialization::create("UnsteadyRunner",
+                                   saved(R"({"TotalTime": 2.0, "TimeStepSize": 1.0, "TotalInnerIterations": 0,
+                                             "CurrentTime": 0.0, "CurrentTimeStep": 0, "IterationCount": 0})"));
+         },
+         "UnsteadyRunner: the saved \"TotalInnerIterations\" must be at least 1, got 0"},
+    };
+    for (auto const& c : cases) {
+        std::string message = "(no error)";
+        try {
+            c.build();
+        } catch (ApplicationException const& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(message.starts_with(c.message)) << c.what << ": " << message;
+    }
+    // Nothing ran: the simulation keeps the runner it had.
+    EXPECT_TRUE(fired.empty());
+    EXPECT_TRUE(entries("init:").empty());
 }
 
 TEST_F(RunnerTest, SteadyRunnerSavesItsCountersAndRestoresThem) {
