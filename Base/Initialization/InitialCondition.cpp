@@ -17,6 +17,17 @@
 
 namespace ostrel::Base::Initialization {
 
+void require_finite_field(const fem::Vector& values, std::string_view subject, std::string_view what) {
+    int bad = 0, first = -1;
+    for (int k = 0; k < values.Size(); ++k)
+        if (!std::isfinite(values(k)) && bad++ == 0) first = k;
+    if (bad == 0) return;
+    throw std::runtime_error(
+        fmt::format("{} gives {} at {} of {} degrees of freedom (the first at dof {}); {} "
+                    "must be a finite number everywhere.",
+                    subject, values(first), bad, values.Size(), first, what));
+}
+
 namespace {
 
 /// Sets a constant on every dof of a scalar space of nodal value elements, as projecting it element by

@@ -7,10 +7,20 @@
 #include "Core/Serialization/SerializationTrait.hpp"
 
 #include <memory>
+#include <string_view>
 
 class GfVariable;
+namespace fem {
+class Vector;
+}
 
 namespace ostrel::Base::Initialization {
+
+/// Refuses (std::runtime_error) projected or evaluated field values that are not all finite numbers:
+/// "<subject> gives <value> at <k> of <n> degrees of freedom (the first at dof <i>); <what> must be a
+/// finite number everywhere." `subject` names the owner and the field ("TimeDomainMaxwellModel 'M': the
+/// initial electric field 'E0'"), `what` the role ("an initial field").
+void require_finite_field(const fem::Vector& values, std::string_view subject, std::string_view what);
 
 class InitialCondition : public SerializationTrait {
 public:

@@ -95,30 +95,77 @@ Validation validateMaterialClaims(std::string_view owner, Marker const& region,
     return result;
 }
 
-Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims) {
+namespace {
+std::string facesOf(MeshTopology const* topology, Marker const& marker, int attribute) {
+    if (!topology || marker.getWhere() != Where::Boundary) return "";
+    int const count = topology->boundaryFaceCount(attribute);
+    return fmt::format(" ({} face{})", count, count == 1 ? "" : "s");
+}
+
+// Whether two conditions on one face cannot both hold there.
+bool cannotMeet(ConditionClaim const& a, ConditionClaim const& b) {
+    if (a.role == FaceRole::AddedFlux && b.role == FaceRole::AddedFlux) return false;
+    if (a.role == FaceRole::ZeroTrace && b.role == FaceRole::ZeroTrace) return false;
+    // Two that fix different things (components, say) leave each other alone.
+    if (a.role == FaceRole::Trace && b.role == FaceRole::Trace) return a.prescribes == b.prescribes;
+    return true;
+}
+} // namespace
+
+Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims,
+                                       MeshTopology const* topology) {
     Validation result;
     for (std::size_t i = 0; i < claims.size(); ++i) {
         ConditionClaim const& a = claims[i];
         if (a.prescribes.empty()) continue;
         for (std::size_t j = i + 1; j < claims.size(); ++j) {
             ConditionClaim const& b = claims[j];
-            if (b.prescribes != a.prescribes || b.marker->getWhere() != a.marker->getWhere()) continue;
+            if (b.prescribes.empty() || b.marker->getWhere() != a.marker->getWhere()) continue;
             if (a.identity == b.identity) {
                 result.append(
                     Validation::Error(fmt::format("{}: the condition '{}' was added twice.", owner, a.name)));
                 continue;
             }
+            if (!cannotMeet(a, b)) continue;
             fem::Array<int> const& first = a.marker->getAssociatedAttributes();
             fem::Array<int> const& second = b.marker->getAssociatedAttributes();
             for (int k = 0; k < first.Size(); ++k)
                 if (second.Find(first[k]) >= 0) {
-                    result.append(Validation::Error(fmt::format(
-                        "{}: the conditions '{}' and '{}' both prescribe {} on {} attribute {}; an attribute "
-                        "takes one such condition.",
-                        owner, a.name, b.name, a.prescribes, to_string(a.marker->getWhere()), first[k])));
+                    std::string const where =
+                        fmt::format("{} attribute {}{}", to_string(a.marker->getWhere()), first[k],
+                                    facesOf(topology, *a.marker, first[k]));
+                    if (a.role == FaceRole::Trace && b.role == FaceRole::Trace)
+                        result.append(Validation::Error(fmt::format(
+                            "{}: the conditions '{}' and '{}' both prescribe {} on {}; an attribute "
+                            "takes one such condition.",
+                            owner, a.name, b.name, a.prescribes, where)));
+                    else
+                        result.append(Validation::Error(fmt::format(
+                            "{}: the conditions '{}' ({}) and '{}' ({}) both act on {}; one would override "
+                            "or be lost beside the other. A face takes one condition that fixes the field "
+                            "or sets its flux (only added fluxes stack).",
+                            owner, a.name, a.prescribes, b.name, b.prescribes, where)));
                     break;
                 }
         }
+    }
+    return result;
+}
+
+Validation validateOnRegionBoundary(std::string_view owner, std::string_view name, Marker const& faces,
+                                    Marker const& region, MeshTopology const* topology) {
+    Validation result;
+    if (!topology || faces.getWhere() != Where::Boundary) return result;
+    fem::Array<int> const& attributes = faces.getAssociatedAttributes();
+    for (int k = 0; k < attributes.Size(); ++k) {
+        int const inside = topology->interiorFaceCount(attributes[k], region);
+        if (inside == 0) continue;
+        result.append(Validation::Error(fmt::format(
+            "{}: the condition '{}' acts on the boundary of the model's region only, but Boundary attribute "
+            "{} has {} face{} inside the region, with the region on both sides ({} faces in all); give it "
+            "faces of the region's boundary.",
+            owner, name, attributes[k], inside, inside == 1 ? "" : "s",
+            topology->boundaryFaceCount(attributes[k]))));
     }
     return result;
 }

@@ -12,7 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+class MeshTopology;
 
 namespace ostrel::Validators {
 
@@ -75,34 +78,92 @@ Validation validateMaterialClaims(std::string_view owner, Marker const& region,
     return validateMaterialClaims(owner, region, claims);
 }
 
-/// A condition as the overlap check sees it. `prescribes` names what the condition fixes on its
-/// attributes ("the potential"); empty for conditions whose contributions add up (loads, fluxes).
+/// How a condition acts on the faces of its marker, for the overlap check.
+enum class FaceRole : std::uint8_t {
+    /// Fixes the field (its value or trace) there: meets no other condition that acts on the face, except
+    /// one that fixes something else (another component, say).
+    Trace,
+    /// Fixes the field at zero (a clamp, a wall): two such conditions on one face agree; it meets no
+    /// other condition that acts on the face.
+    ZeroTrace,
+    /// Sets the flux (or the whole boundary operator: an absorbing wall, a port, an impedance): meets no
+    /// other condition that acts on the face.
+    Flux,
+    /// Adds a flux (a load): stacks with other added fluxes, meets no condition that fixes the field or
+    /// sets the flux.
+    AddedFlux,
+};
+
+/// What a condition does on its faces: `what` says it ("the temperature", "a port's wave"); empty when
+/// it does not act on them (a volume source, an interface coupling) and may overlap anything.
+struct FaceAction {
+    FaceRole role = FaceRole::Trace;
+    std::string_view what;
+};
+
+/// A condition as the overlap check sees it. `prescribes` names what the condition does on its
+/// attributes ("the potential"); empty for conditions the check leaves out.
 struct ConditionClaim {
     void const* identity;
     std::string_view name;
     std::string_view prescribes;
     Marker const* marker;
+    FaceRole role = FaceRole::Trace;
 };
 
-/// One error per pair of conditions that prescribe the same thing on a common attribute of the same
-/// kind: "<owner>: the conditions '<a>' and '<b>' both prescribe <what> on Boundary attribute <n>; an
-/// attribute takes one such condition." A condition listed twice is reported as such.
-Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims);
+/// One error per pair of conditions that cannot act together on a common attribute of the same kind:
+/// two that fix the same thing, "<owner>: the conditions '<a>' and '<b>' both prescribe <what> on
+/// Boundary attribute <n> (<k> faces); an attribute takes one such condition.", and a condition that
+/// sets the flux beside any other, or one that fixes the field beside a flux, "<owner>: the conditions
+/// '<a>' (<what a>) and '<b>' (<what b>) both act on Boundary attribute <n> (<k> faces); ...". Added
+/// fluxes stack. A condition listed twice is reported as such. The face counts come from the topology
+/// when one is given.
+Validation validateExclusiveConditions(std::string_view owner, std::vector<ConditionClaim> const& claims,
+                                       MeshTopology const* topology = nullptr);
 
-/// `prescribes(condition)` gives what a condition fixes, empty when it may overlap others.
+/// `prescribes(condition)` gives what a condition fixes, as a text (a trace; empty when it may overlap
+/// others) or as a FaceAction (empty `what` when it may overlap others).
 template <class Condition, class Prescribes>
 Validation validateExclusiveConditions(std::string_view owner,
                                        std::vector<std::shared_ptr<Condition>> const& conditions,
-                                       Prescribes prescribes) {
+                                       Prescribes prescribes, MeshTopology const* topology = nullptr) {
     std::vector<ConditionClaim> claims;
     for (auto const& condition : conditions) {
         if (!condition) continue;
-        std::string_view const what = prescribes(*condition);
+        FaceAction action;
+        if constexpr (std::is_convertible_v<decltype(prescribes(*condition)), std::string_view>)
+            action.what = prescribes(*condition);
+        else
+            action = prescribes(*condition);
         // Conditions that may overlap are left out before their marker is asked for (some have none).
-        if (!what.empty())
-            claims.push_back({condition.get(), condition->getName(), what, &condition->getMarker()});
+        if (!action.what.empty())
+            claims.push_back(
+                {condition.get(), condition->getName(), action.what, &condition->getMarker(), action.role});
     }
-    return validateExclusiveConditions(owner, claims);
+    return validateExclusiveConditions(owner, claims, topology);
+}
+
+/// One error per boundary attribute of the condition's marker that has faces inside the model's region
+/// (an element of the region on both sides), for a condition that only acts on the region's boundary:
+/// "<owner>: the condition '<name>' acts on the boundary of the model's region only, but Boundary
+/// attribute <n> has <k> faces inside the region (<m> faces in all); give it faces of the region's
+/// boundary." Nothing without a topology.
+Validation validateOnRegionBoundary(std::string_view owner, std::string_view name, Marker const& faces,
+                                    Marker const& region, MeshTopology const* topology);
+
+/// validateOnRegionBoundary for every condition of the list that `boundaryOnly(condition)` says acts on
+/// the region's boundary only.
+template <class Condition, class BoundaryOnly>
+Validation
+validateOnRegionBoundary(std::string_view owner, std::vector<std::shared_ptr<Condition>> const& conditions,
+                         Marker const& region, MeshTopology const* topology, BoundaryOnly boundaryOnly) {
+    Validation result;
+    if (!topology) return result;
+    for (auto const& condition : conditions)
+        if (condition && boundaryOnly(*condition))
+            result.append(validateOnRegionBoundary(owner, condition->getName(), condition->getMarker(),
+                                                   region, topology));
+    return result;
 }
 
 /// validateMarker of every condition, in list order.

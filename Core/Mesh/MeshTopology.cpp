@@ -43,6 +43,10 @@ MeshTopology::MeshTopology(const fem::Mesh& mesh) : mesh_(&mesh) {
         int e1 = -1, e2 = -1;
         mesh.GetFaceElements(f, &e1, &e2);
         const int battr = mesh.GetBdrAttribute(b);
+        if (e1 >= 0 && e2 >= 0) {
+            const int a1 = mesh.GetAttribute(e1), a2 = mesh.GetAttribute(e2);
+            ++two_sided_faces_[battr][{std::min(a1, a2), std::max(a1, a2)}];
+        }
         for (int e : {e1, e2}) {
             if (e < 0) continue;
             const int a = mesh.GetAttribute(e);
@@ -125,5 +129,15 @@ int MeshTopology::getCount(const Marker& marker) const {
     const bool volume = marker.getWhere() == Where::Volume;
     for (int a : marker.getAssociatedAttributes())
         count += volume ? volumeElementCount(a) : boundaryFaceCount(a);
+    return count;
+}
+
+int MeshTopology::interiorFaceCount(int boundary_attribute, const Marker& region) const {
+    const auto found = two_sided_faces_.find(boundary_attribute);
+    if (found == two_sided_faces_.end()) return 0;
+    int count = 0;
+    for (const auto& [sides, faces] : found->second)
+        if (region.isEverywhere() || (region.contains(sides.first) && region.contains(sides.second)))
+            count += faces;
     return count;
 }

@@ -25,6 +25,9 @@ public:
     bool boundsExterior(const Marker& marker) const;
     int volumeElementCount(int volume_attribute) const;
     int boundaryFaceCount(int boundary_attribute) const;
+    /// The faces of the boundary attribute that lie between two elements whose attributes both belong to
+    /// the volume marker (any attributes for a marker of everything): faces inside the marker's region.
+    int interiorFaceCount(int boundary_attribute, const Marker& region) const;
     /// Elements (volume markers) or boundary elements (any other kind) carrying the marker's numbers.
     int getCount(const Marker& marker) const;
     bool isPopulated(const Marker& marker) const { return getCount(marker) > 0; }
@@ -39,4 +42,6 @@ private:
     std::set<int> exterior_boundaries_;
     std::map<int, int> volume_element_counts_;
     std::map<int, int> boundary_face_counts_;
+    // Per boundary attribute: the faces between two elements, counted by the pair of their attributes.
+    std::map<int, std::map<std::pair<int, int>, int>> two_sided_faces_;
 };

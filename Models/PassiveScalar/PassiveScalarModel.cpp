@@ -263,8 +263,15 @@ Validation PassiveScalarModel::validate(ValidationContext const& context) const 
     }
     // Two boundary values on one face: the last would win silently.
     result.append(Validators::validateExclusiveConditions(
-        "PassiveScalarModel", conditions, [](PassiveScalarConditionTrait const& c) -> std::string_view {
+        "PassiveScalarModel", conditions,
+        [](PassiveScalarConditionTrait const& c) -> std::string_view {
             return dynamic_cast<PassiveScalarValueCondition const*>(&c) ? "the boundary value" : "";
+        },
+        context.topology));
+    // The value is imposed through the faces of the region's boundary: on a face inside it, nothing would.
+    result.append(Validators::validateOnRegionBoundary(
+        "PassiveScalarModel", conditions, marker, context.topology, [](PassiveScalarConditionTrait const& c) {
+            return dynamic_cast<PassiveScalarValueCondition const*>(&c) != nullptr;
         }));
 
     // One material and one advection condition per attribute.

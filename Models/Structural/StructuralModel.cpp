@@ -228,8 +228,19 @@ Validation StructuralModel::validate(ValidationContext const& context) const {
                               "on its volumes)."));
     if (!context.topology) return result;
     result.append(Validators::validateMaterialClaims("StructuralModel", marker, materials));
-    // Clamps fix the displacement at 0: two of them on one boundary agree, and are accepted.
+    // Clamps fix the displacement at 0: two of them on one boundary agree, and are accepted. A traction on
+    // a clamped face would be lost; tractions add up.
     result.append(Validators::validateMarkers(conditions, context));
+    result.append(Validators::validateExclusiveConditions(
+        "StructuralModel", conditions,
+        [](StructuralConditionTrait const& condition) -> Validators::FaceAction {
+            if (dynamic_cast<FixedDisplacementBoundaryCondition const*>(&condition))
+                return {Validators::FaceRole::ZeroTrace, "a fixed displacement"};
+            if (dynamic_cast<TractionBoundaryCondition const*>(&condition))
+                return {Validators::FaceRole::AddedFlux, "a traction"};
+            return {};
+        },
+        context.topology));
     bool fixed = false;
     for (auto const& condition : conditions)
         if (dynamic_cast<FixedDisplacementBoundaryCondition const*>(condition.get()) &&

@@ -164,11 +164,32 @@ Validation SolidTemperatureModel::validate(ValidationContext const& context) con
     Validation result;
     if (!context.topology) return result; // no mesh: markers covering everything name no attribute yet
     result.append(Validators::validateMaterialClaims("SolidTemperatureModel", marker, materials));
-    // Fixed temperatures exclude each other; fluxes, sources, convection and radiation add up.
+    // A fixed temperature takes a face alone, and so does an insulated one; heat fluxes, convection and
+    // radiation add up.
+    using Validators::FaceAction;
+    using Validators::FaceRole;
     result.append(Validators::validateExclusiveConditions(
         "SolidTemperatureModel", conditions,
-        [](TemperatureConditionTrait const& condition) -> std::string_view {
-            return dynamic_cast<TemperatureCondition const*>(&condition) ? "the temperature" : "";
+        [](TemperatureConditionTrait const& condition) -> FaceAction {
+            if (dynamic_cast<TemperatureCondition const*>(&condition))
+                return {FaceRole::Trace, "the temperature"};
+            if (dynamic_cast<AdiabaticBoundaryCondition const*>(&condition))
+                return {FaceRole::Flux, "no heat flux"};
+            if (dynamic_cast<HeatFluxBoundaryCondition const*>(&condition))
+                return {FaceRole::AddedFlux, "a heat flux"};
+            if (dynamic_cast<ConvectionBoundaryCondition const*>(&condition))
+                return {FaceRole::AddedFlux, "a convective heat flux"};
+            if (dynamic_cast<RadiationBoundaryCondition const*>(&condition))
+                return {FaceRole::AddedFlux, "a radiative heat flux"};
+            return {};
+        },
+        context.topology));
+    // Convection and radiation exchange heat with the surroundings, which a face inside the body has not.
+    result.append(Validators::validateOnRegionBoundary(
+        "SolidTemperatureModel", conditions, marker, context.topology,
+        [](TemperatureConditionTrait const& condition) {
+            return dynamic_cast<ConvectionBoundaryCondition const*>(&condition) ||
+                   dynamic_cast<RadiationBoundaryCondition const*>(&condition);
         }));
     result.append(Validators::validateMarkers(conditions, context));
     for (auto const& condition : conditions)

@@ -216,6 +216,17 @@ Validation WallDistanceModel::validate(ValidationContext const& context) const {
     // bound the model's region: a wall elsewhere fixes nothing where the potential is solved.
     Validation result;
     result.append(Validators::validateMarkers(conditions, context));
+    // A face is a wall or is not one.
+    result.append(Validators::validateExclusiveConditions(
+        "WallDistanceModel", conditions,
+        [](WallConditionTrait const& condition) -> Validators::FaceAction {
+            if (dynamic_cast<WallCondition const*>(&condition))
+                return {Validators::FaceRole::ZeroTrace, "a wall"};
+            if (dynamic_cast<NoWallCondition const*>(&condition))
+                return {Validators::FaceRole::Flux, "no wall"};
+            return {};
+        },
+        context.topology));
     std::set<int> const bounding = context.topology->boundaryAttributes(marker);
     std::vector<std::string> outside;
     for (auto const& condition : conditions) {

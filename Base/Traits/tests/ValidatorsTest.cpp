@@ -1,6 +1,7 @@
 #include "Base/Methods/CompositeEngines.hpp"
 #include "Base/Traits/Validators.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,6 +80,45 @@ TEST(Validators, ConditionsThatPrescribeTheSameThingMayNotMeet) {
     };
     for (auto const& c : cases)
         EXPECT_EQ(messages(ostrel::Validators::validateExclusiveConditions("M", c.claims)), c.expected);
+}
+
+TEST(Validators, ConditionsThatSetTheFieldOrItsFluxTakeAFaceAlone) {
+    using ostrel::Validators::FaceRole;
+    Marker const port(Where::Boundary, {11}), walls(Where::Boundary, {13, 11}), other(Where::Boundary, {12});
+    int one = 0, two = 0;
+    using Claim = ostrel::Validators::ConditionClaim;
+    std::string const clash =
+        "M: the conditions 'a' ({}) and 'b' ({}) both act on Boundary attribute 11; one would "
+        "override or be lost beside the other. A face takes one condition that fixes the field "
+        "or sets its flux (only added fluxes stack).";
+    struct Case {
+        FaceRole first, second;
+        char const *whatFirst, *whatSecond;
+        bool refused;
+    };
+    Case const cases[] = {
+        {FaceRole::Trace, FaceRole::Flux, "a wall", "a port", true},
+        {FaceRole::Flux, FaceRole::Flux, "a port", "a port", true},
+        {FaceRole::Flux, FaceRole::AddedFlux, "no heat flux", "a heat flux", true},
+        {FaceRole::Trace, FaceRole::AddedFlux, "the temperature", "a heat flux", true},
+        {FaceRole::ZeroTrace, FaceRole::AddedFlux, "a clamp", "a traction", true},
+        {FaceRole::ZeroTrace, FaceRole::Flux, "a wall", "no wall", true},
+        {FaceRole::AddedFlux, FaceRole::AddedFlux, "a heat flux", "a convective heat flux", false},
+        {FaceRole::ZeroTrace, FaceRole::ZeroTrace, "a clamp", "a clamp", false},
+    };
+    for (auto const& c : cases) {
+        std::vector<Claim> const claims{{&one, "a", c.whatFirst, &port, c.first},
+                                        {&two, "b", c.whatSecond, &walls, c.second}};
+        std::vector<std::string> const expected =
+            c.refused ? std::vector<std::string>{fmt::format(fmt::runtime(clash), c.whatFirst, c.whatSecond)}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(messages(ostrel::Validators::validateExclusiveConditions("M", claims)), expected)
+            << c.whatFirst << " / " << c.whatSecond;
+        // Faces of their own never meet.
+        std::vector<Claim> const apart{{&one, "a", c.whatFirst, &port, c.first},
+                                       {&two, "b", c.whatSecond, &other, c.second}};
+        EXPECT_TRUE(messages(ostrel::Validators::validateExclusiveConditions("M", apart)).empty());
+    }
 }
 
 TEST(Validators, MaterialsNeedVolumeMarkers) {

@@ -177,6 +177,12 @@ TEST(MeshTopology, NeighboursInterfacesAndCounts) {
     EXPECT_EQ(topology.getCount(Marker(Where::Volume, {1, 1})), 2);
     EXPECT_EQ(topology.getCount(Marker(Where::Face, {9})), 1);
     EXPECT_EQ(topology.boundaryFaceCount(1), 3);
+    // The face between volumes 1 and 2 lies inside a region holding both, on the boundary of one alone.
+    EXPECT_EQ(topology.interiorFaceCount(9, Marker(Where::Volume, {1, 2})), 1);
+    EXPECT_EQ(topology.interiorFaceCount(9, Marker(Where::Volume, true)), 1);
+    EXPECT_EQ(topology.interiorFaceCount(9, Marker(Where::Volume, {1, 3})), 0);
+    EXPECT_EQ(topology.interiorFaceCount(3, Marker(Where::Volume, true)), 0);
+    EXPECT_EQ(topology.interiorFaceCount(42, Marker(Where::Volume, true)), 0);
     EXPECT_FALSE(topology.isPopulated(Marker(Where::Volume, {7})));
     EXPECT_TRUE(topology.isPopulated(Marker(Where::Boundary, {9})));
 }

@@ -13,6 +13,8 @@
 #include "Fem/fem/bilininteg_h1.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsMeshRefiner.hpp"
 #include "Models/Electromagnetics/Electrostatics/ElectrostaticsSolver.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ChargeDensityCondition.hpp"
+#include "Models/Electromagnetics/Electrostatics/conditions/ElectricDisplacementFieldBoundaryCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectricPotentialCondition.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/ElectrostaticConditionTrait.hpp"
 #include "Models/Electromagnetics/Electrostatics/conditions/FloatingPotentialCondition.hpp"
@@ -212,14 +214,23 @@ Validation ElectrostaticsModel::validate(ValidationContext const& context) const
     Validation result = Validators::validateMatchingDomains(marker, materials, getModelName());
     if (context.topology)
         result.append(Validators::validateMaterialClaims("ElectrostaticsModel", marker, materials));
-    // Fixed and floating potentials fix the potential; charges and displacement fields add up.
+    // Fixed and floating potentials fix the potential, and a flux on their faces would be lost; surface
+    // charges and displacement fields add up.
+    using Validators::FaceAction;
+    using Validators::FaceRole;
     result.append(Validators::validateExclusiveConditions(
         "ElectrostaticsModel", conditions,
-        [](ElectrostaticConditionTrait const& condition) -> std::string_view {
-            bool const fixes = dynamic_cast<ElectricPotentialCondition const*>(&condition) ||
-                               dynamic_cast<FloatingPotentialCondition const*>(&condition);
-            return fixes ? "the potential" : "";
-        }));
+        [](ElectrostaticConditionTrait const& condition) -> FaceAction {
+            if (dynamic_cast<ElectricPotentialCondition const*>(&condition) ||
+                dynamic_cast<FloatingPotentialCondition const*>(&condition))
+                return {FaceRole::Trace, "the potential"};
+            if (dynamic_cast<ChargeDensityCondition const*>(&condition))
+                return {FaceRole::AddedFlux, "a charge density"};
+            if (dynamic_cast<ElectricDisplacementFieldBoundaryCondition const*>(&condition))
+                return {FaceRole::AddedFlux, "a displacement field"};
+            return {};
+        },
+        context.topology));
     for (auto const& condition : conditions)
         result.append(condition->validate(context));
     Validation const fixed = validatePotentialFixed(conditions);

@@ -580,7 +580,8 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
                                 dynamic_cast<TangentialMagneticFluxBoundaryCondition const*>(&condition) ||
                                 dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(&condition);
             return states ? "the boundary field" : "";
-        }));
+        },
+        context.topology));
     for (auto const& condition : conditions)
         if (!condition->appliesToFormulation(formulation))
             result.append(

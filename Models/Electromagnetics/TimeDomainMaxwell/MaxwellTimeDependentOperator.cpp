@@ -430,6 +430,7 @@ void MaxwellTimeDependentOperator::addImpressedSources(fem::Vector& y) const {
     if (!model.hasSources()) return;
     EHCoefficient const sources(model.getSourceElectricEngine(), model.getSourceMagneticEngine());
     sourceBuffer.ProjectCoefficient(const_cast<EHCoefficient&>(sources));
+    model.requireFiniteSources(sourceBuffer, GetTime());
     fem::Vector yf(y.GetData(), fieldSize);
     yf += sourceBuffer;
 }

@@ -2,6 +2,7 @@
 #include "Core/Models/ModelState.hpp"
 #include "Core/Common/UniqueName.hpp"
 
+#include "Base/Initialization/InitialCondition.hpp"
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Coefficients/CffLocalElementSize.hpp"
@@ -18,10 +19,12 @@
 #include "Core/Simulation.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
 #include "Fem/fem/geom.hpp"
+#include "Fem/fem/gridfunc.hpp"
 #include "Fem/fem/intrules.hpp"
 #include "Fem/linalg/ode.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ElectromagneticState.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/PortConditionBase.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/SurfaceFieldInjectionCondition.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/conditions/TimeDomainMaxwellConditionTrait.hpp"
@@ -29,6 +32,7 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/materials/TimeDomainMaxwellMaterialTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortCondition.hpp"
+#include "Models/Electromagnetics/TimeDomainMaxwell/ports/WaveguidePortCondition.hpp"
 #include "Numerics/Solvers/EigenvalueEstimates.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -244,6 +248,16 @@ bool TimeDomainMaxwellModel::initialize(Domain const& domain) {
     projectInitialFields();
     if (previous.Size() == state->getU().Size()) static_cast<fem::Vector&>(state->getU()) = previous;
     makeSourceEngines();
+    if (hasSources()) {
+        // The sources at the start of the run, so that one that is not a number is refused before a step.
+        fem::GridFunction sources(getFESpace());
+        EHCoefficient both(sourceElectricEngine, sourceMagneticEngine);
+        sources.ProjectCoefficient(both);
+        Simulation* simulation = Simulation::currentOrNull();
+        auto const* runner =
+            simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
+        requireFiniteSources(sources, runner ? runner->getTime() : 0.0);
+    }
     for (auto const& condition : conditions)
         condition->initialize(*this);
     rebuildOperator();
@@ -259,8 +273,39 @@ void TimeDomainMaxwellModel::rebuildOperator() {
 }
 
 void TimeDomainMaxwellModel::projectInitialFields() {
+    auto& values = fields->getGridFunction();
+    // A field that is not a number somewhere would be carried by every step into all of the results.
+    // Each one is projected alone first, so that the message names the one that gives it.
+    auto const zero = engineOrZero(nullptr);
+    for (bool const electric : {true, false}) {
+        auto const& field = electric ? initialElectric : initialMagnetic;
+        if (!field) continue;
+        EHCoefficient alone(electric ? field->getEngine() : zero, electric ? zero : field->getEngine());
+        values.ProjectCoefficient(alone);
+        Base::Initialization::require_finite_field(
+            values,
+            fmt::format("TimeDomainMaxwellModel '{}': the initial {} field '{}'", modelName,
+                        electric ? "electric" : "magnetic", field->getName()),
+            "an initial field");
+    }
     EHCoefficient initial(engineOrZero(initialElectric), engineOrZero(initialMagnetic));
-    fields->getGridFunction().ProjectCoefficient(initial);
+    values.ProjectCoefficient(initial);
+}
+
+void TimeDomainMaxwellModel::requireFiniteSources(fem::Vector const& projected, double time) const {
+    for (int k = 0; k < projected.Size(); ++k)
+        if (!std::isfinite(projected(k))) {
+            std::string named;
+            for (auto const& [what, field] :
+                 {std::pair{"electric", sourceElectric}, {"magnetic", sourceMagnetic}})
+                if (field)
+                    named += fmt::format("{}{} '{}'", named.empty() ? "" : ", ", what, field->getName());
+            Base::Initialization::require_finite_field(
+                projected,
+                fmt::format("TimeDomainMaxwellModel '{}': at t = {} s the source field ({})", modelName, time,
+                            named),
+                "a source field");
+        }
 }
 
 void TimeDomainMaxwellModel::makeSourceEngines() {
@@ -461,6 +506,31 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
         else
             unnamed = true;
     }
+    // A wall, a port or an injection sets the field's trace or the whole face term: two on one face would
+    // leave one ignored (a wall on a port) or add their terms. A magnetic wall and a waveguide port act on
+    // the region's boundary only; on a face inside the region they would be lost.
+    using Validators::FaceAction;
+    using Validators::FaceRole;
+    result.append(Validators::validateExclusiveConditions(
+        "TimeDomainMaxwellModel", conditions,
+        [](TimeDomainMaxwellConditionTrait const& c) -> FaceAction {
+            if (dynamic_cast<PerfectElectricConductorCondition const*>(&c))
+                return {FaceRole::Trace, "a perfect electric conductor"};
+            if (dynamic_cast<PerfectMagneticConductorCondition const*>(&c))
+                return {FaceRole::Flux, "a perfect magnetic conductor"};
+            if (dynamic_cast<WaveguidePortCondition const*>(&c)) return {FaceRole::Flux, "a waveguide port"};
+            if (dynamic_cast<LumpedPortCondition const*>(&c)) return {FaceRole::Flux, "a lumped port"};
+            if (dynamic_cast<SurfaceFieldInjectionCondition const*>(&c))
+                return {FaceRole::Flux, "a surface field injection"};
+            return {};
+        },
+        context.topology));
+    result.append(Validators::validateOnRegionBoundary(
+        "TimeDomainMaxwellModel", conditions, marker, context.topology,
+        [](TimeDomainMaxwellConditionTrait const& c) {
+            return dynamic_cast<PerfectMagneticConductorCondition const*>(&c) ||
+                   dynamic_cast<WaveguidePortCondition const*>(&c);
+        }));
     if (!uncovered.empty() || unnamed)
         result.append(Validation::Error(fmt::format(
             "TimeDomainMaxwellModel: outer faces of the domain carry no condition (boundary attributes "

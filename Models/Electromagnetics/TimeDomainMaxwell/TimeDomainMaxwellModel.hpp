@@ -22,6 +22,7 @@ class FeSpaceDG;
 class WeakFormManager;
 namespace fem {
 class ODESolver;
+class Vector;
 class VectorCoefficient;
 } // namespace fem
 
@@ -135,6 +136,9 @@ public:
     /// Whether anything takes energy out of the field: a conductivity above 0 on the model's elements, an
     /// absorbing boundary, a port or a layer material.
     bool hasLosses() const;
+
+    /// Refuses projected source values that are not all finite numbers, naming the source fields.
+    void requireFiniteSources(fem::Vector const& projected, double time) const;
 
 private:
     void projectInitialFields();

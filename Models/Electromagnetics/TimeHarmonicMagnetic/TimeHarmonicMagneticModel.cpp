@@ -566,6 +566,26 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
         }
     for (auto const& condition : conditions)
         if (condition) result.append(condition->validate(context, *this));
+    // Each boundary condition states what the field does on its faces, and a surface impedance sets the
+    // whole boundary term: two of them cannot meet there. An impedance models the conductor beyond the
+    // region's boundary, which a face inside the region has not.
+    result.append(Validators::validateExclusiveConditions(
+        "TimeHarmonicMagneticModel", conditions,
+        [](TimeHarmonicMagneticConditionTrait const& condition) -> Validators::FaceAction {
+            if (dynamic_cast<TangentialMagneticFieldBoundaryCondition const*>(&condition) ||
+                dynamic_cast<TangentialMagneticFluxBoundaryCondition const*>(&condition) ||
+                dynamic_cast<NormalMagneticFieldBoundaryCondition const*>(&condition))
+                return {Validators::FaceRole::Trace, "the boundary field"};
+            if (dynamic_cast<SurfaceImpedanceBoundaryCondition const*>(&condition))
+                return {Validators::FaceRole::Flux, "a surface impedance"};
+            return {};
+        },
+        context.topology));
+    result.append(Validators::validateOnRegionBoundary(
+        "TimeHarmonicMagneticModel", conditions, marker, context.topology,
+        [](TimeHarmonicMagneticConditionTrait const& condition) {
+            return dynamic_cast<SurfaceImpedanceBoundaryCondition const*>(&condition) != nullptr;
+        }));
     return result;
 }
 

@@ -16,9 +16,11 @@
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
 #include "Models/Electromagnetics/Common/ComplexMaterialEngines.hpp"
 #include "Models/Electromagnetics/Common/FullWaveResolution.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/AbsorbingBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/LumpedPortCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/PerfectConductorConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/RadiationBoundaryCondition.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/WaveguidePortConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/TimeHarmonicMaxwellConditionTrait.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/fields/TimeHarmonicMaxwellFields.hpp"
@@ -262,6 +264,44 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
         result.append(Validators::validateMaterialClaims("TimeHarmonicMaxwellModel", marker, materials));
     result.append(Validators::validateEach(conditions, context));
     result.append(validateConditionsInRegion());
+    // Every condition of this model sets the field's trace or the whole boundary term of its faces: two
+    // of them on one face would leave one lost or added to the other (a port's mode beside a wall, an
+    // absorbing term on a port).
+    using Validators::FaceAction;
+    using Validators::FaceRole;
+    result.append(Validators::validateExclusiveConditions(
+        "TimeHarmonicMaxwellModel", conditions,
+        [](TimeHarmonicMaxwellConditionTrait const& c) -> FaceAction {
+            if (dynamic_cast<PerfectElectricConductorCondition const*>(&c))
+                return {FaceRole::Trace, "a perfect electric conductor"};
+            if (dynamic_cast<PerfectMagneticConductorCondition const*>(&c))
+                return {FaceRole::Flux, "a perfect magnetic conductor"};
+            if (dynamic_cast<WaveguideInputPortCondition const*>(&c))
+                return {FaceRole::Flux, "an input port"};
+            if (dynamic_cast<WaveguideOutputPortCondition const*>(&c))
+                return {FaceRole::Flux, "an output port"};
+            if (dynamic_cast<LumpedPortCondition const*>(&c)) return {FaceRole::Flux, "a lumped port"};
+            if (dynamic_cast<AbsorbingBoundaryCondition const*>(&c))
+                return {FaceRole::Flux, "an absorbing boundary"};
+            if (dynamic_cast<SurfaceImpedanceCondition const*>(&c))
+                return {FaceRole::Flux, "a surface impedance"};
+            if (dynamic_cast<RadiationBoundaryCondition const*>(&c))
+                return {FaceRole::Flux, "a radiation boundary with its incident wave"};
+            return {};
+        },
+        context.topology));
+    // Absorbing, impedance and radiation terms and ports stand for what lies beyond the region's
+    // boundary, and a perfect magnetic conductor is the natural boundary: on a face inside the region none
+    // of them means anything (the magnetic conductor would be lost without a word).
+    result.append(Validators::validateOnRegionBoundary(
+        "TimeHarmonicMaxwellModel", conditions, marker, context.topology,
+        [](TimeHarmonicMaxwellConditionTrait const& c) {
+            return dynamic_cast<PerfectMagneticConductorCondition const*>(&c) ||
+                   dynamic_cast<WaveguidePortConditionBase const*>(&c) ||
+                   dynamic_cast<AbsorbingBoundaryCondition const*>(&c) ||
+                   dynamic_cast<SurfaceImpedanceCondition const*>(&c) ||
+                   dynamic_cast<RadiationBoundaryCondition const*>(&c);
+        }));
     return result;
 }
 
