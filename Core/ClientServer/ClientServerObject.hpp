@@ -46,6 +46,12 @@ public:
 
     /// The identifier is never taken from saved data.
     void load(const Properties& properties) override;
+    /// A client's edit (the server's POST "/update"): `changes` holds "ID" and the properties to set. Only
+    /// the properties the object's panel offers for editing (its number fields and toggles) are taken; any other is refused before anything
+    /// changes (std::invalid_argument naming the property and its value). The taken ones go, over the
+    /// object's saved properties, through its load, which checks them as a restore does; a refused value
+    /// leaves the object as it was, and so does a property that load does not change.
+    virtual void update(const Properties& changes);
     /// Writes the identifier under "ID".
     void save(Properties& properties) const override;
 };

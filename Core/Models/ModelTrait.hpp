@@ -93,6 +93,13 @@ public:
     /// used at once. A model that lists nothing is started from its initial fields after a load, and
     /// only marked outdated when a step it was solved in is given up.
     virtual void describeState(ostrel::ModelState&) {}
+    /// A client's edit goes through the model's own checks and, once taken, rebuilds the model at the
+    /// next run (markChanged), as the same edit from a script does.
+    void update(Properties const& changes) override {
+        ClientServerObject::update(changes);
+        auto const& body = changes.getJson();
+        if (body.is_object() && body.size() > (body.contains("ID") ? 1u : 0u)) markChanged();
+    }
 
     // ---- edits between runs -----------------------------------------------------------------------------
     // How a model takes part: every edit that changes what the model computes (its materials, conditions,

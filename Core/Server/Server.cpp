@@ -526,7 +526,7 @@ void Server::registerEndpoints() {
             const auto id = idValue.get<std::uint64_t>();
             const Properties properties(std::move(body));
             std::lock_guard step(StepLock::instance());
-            ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id)).load(properties);
+            ClientServerObjectRegistry::getObject(UniqueObjectIdentifier(id)).update(properties);
         } catch (const std::exception& e) {
             answer(response, 500, "Exception caught: " + printable(e.what()));
             return;
