@@ -288,7 +288,9 @@ def test_elasticity_run_raises_after_an_unconverged_solve(meshed_simulation, cap
 
 def wall_distance(sim, region, wall):
     model = WallDistanceModel(region @ Vol)
-    model.add_conditions([WallCondition("wall", wall @ Bnd), NoWallCondition("open", "inlet" @ Bnd)])
+    # The open face is one the wall does not take: a face is a wall or is not.
+    model.add_conditions([WallCondition("wall", wall @ Bnd),
+                          NoWallCondition("open", ("outlet" if wall == "inlet" else "inlet") @ Bnd)])
     run_steady(sim, model)
     return model
 

@@ -222,7 +222,6 @@ INSIDE = [
     (lambda: full_wave(impedance(7 @ Bnd), pec(OTHER_WALLS + 1 @ Bnd)), STEADY, "copper"),
     (lambda: full_wave(radiation(7 @ Bnd), pec(OTHER_WALLS + 1 @ Bnd)), STEADY, "wave"),
     (lambda: full_wave(thx.PerfectMagneticConductorCondition("pmc", 7 @ Bnd), pec(OTHER_WALLS + 1 @ Bnd)), STEADY, "pmc"),
-    (lambda: full_wave(port_in(7 @ Bnd), pec(OTHER_WALLS + 1 @ Bnd)), STEADY, "in"),
     (lambda: transient_full_wave(td_pmc(7 @ Bnd), td_pec([1, 2, 3, 4, 5, 6] @ Bnd)), UNSTEADY, "pmc"),
     (lambda: heat(th.TemperatureCondition("cold", 1 @ Bnd, 300.0), th.ConvectionBoundaryCondition("air", 7 @ Bnd, 10.0,
                                                                                                    300.0)), STEADY, "air"),

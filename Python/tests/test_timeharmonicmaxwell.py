@@ -149,8 +149,8 @@ def _two_media_model(frequency=300e6):
     model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", "vacuum" @ Vol),
                          thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", "dielectric" @ Vol, 1.0, 4.0)])
     model.add_conditions([
+        # The lossy walls y = const take their impedance alone (a magnetic wall there would be lost).
         thm.PerfectElectricConductorCondition("pec", "walls_z" @ Bnd),
-        thm.PerfectMagneticConductorCondition("pmc", "walls_y" @ Bnd),
         thm.RadiationBoundaryCondition("source", "inlet" @ Bnd, ostrel.FixedVector(1, 0, 0),
                                        ostrel.FixedVector(0, 0, 1), ostrel.FixedVector(0, 0, 0)),
         thm.AbsorbingBoundaryCondition("exit", "outlet" @ Bnd),
@@ -222,7 +222,7 @@ def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mes
     models = saved["ModelManager"]["Models"]
     assert _without_ids(models) == _without_ids(resaved["ModelManager"]["Models"])
     text = json.dumps(models)
-    for key in ("electromagnetics.PerfectElectricConductorCondition", "electromagnetics.PerfectMagneticConductorCondition",
+    for key in ("electromagnetics.PerfectElectricConductorCondition",
                 "electromagnetics.RadiationBoundaryCondition", "electromagnetics.AbsorbingBoundaryCondition",
                 "electromagnetics.SurfaceImpedanceCondition",
                 "electromagnetism.TimeHarmonicMaxwell.TimeHarmonicMaxwellGeneralMaterial",
@@ -232,6 +232,27 @@ def test_a_saved_model_restores_saves_the_same_and_solves_the_same(two_media_mes
     restored.set_runner(ostrel.SteadyRunner(1))
     restored.run()
     assert abs(_energy(restored) - energy) <= 1e-12 * energy
+    del restored
+    gc.collect()
+
+    # Magnetic walls, on the faces y = const in place of the lossy ones, save and restore the same.
+    sim = Simulation.New("magnetic walls", mesh_path=two_media_mesh, verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMaxwellModel(300e6, order=2)
+    model.add_materials([thm.TimeHarmonicMaxwellGeneralMaterial.Constant("vacuum", "vacuum" @ Vol),
+                         thm.TimeHarmonicMaxwellGeneralMaterial.Constant("dielectric", "dielectric" @ Vol, 1.0, 4.0)])
+    model.add_conditions([c for c in _two_media_model().get_conditions() if c.get_name() != "lossy wall"] +
+                         [thm.PerfectMagneticConductorCondition("pmc", "walls_y" @ Bnd)])
+    sim.get_model_manager().add_model(model)
+    sim._save(first)
+    del model, sim
+    gc.collect()
+    restored = Simulation("restored")
+    restored._load(first)
+    restored._save(again)
+    with open(first) as a, open(again) as b:
+        saved, resaved = json.load(a), json.load(b)
+    assert _without_ids(saved["ModelManager"]["Models"]) == _without_ids(resaved["ModelManager"]["Models"])
+    assert "electromagnetics.PerfectMagneticConductorCondition" in json.dumps(saved["ModelManager"]["Models"])
     del restored
     gc.collect()
 

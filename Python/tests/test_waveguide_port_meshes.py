@@ -200,19 +200,19 @@ def test_ports_that_cannot_be_right_are_refused(tmp_path):
         (lambda: [walls(), thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0),
                   thm.WaveguideOutputPortCondition("mid", 7 @ Bnd)],
          r"WaveguideOutputPortCondition 'mid': the port must lie on the outer boundary"),
-        # A perfect conductor on the port's faces shorts it.
+        # A perfect conductor on the port's faces would short it.
         (lambda: [thm.PerfectElectricConductorCondition("walls", [1, 2, 3, 4, 5] @ Bnd),
                   thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0), thm.WaveguideOutputPortCondition("out", 6 @ Bnd)],
-         r"WaveguideInputPortCondition 'in': its faces on boundary attributes \[1\] are also held by the perfect "
-         r"electric conductor 'walls'"),
+         r"the conditions 'walls' \(a perfect electric conductor\) and 'in' \(an input port\) both act on Boundary "
+         r"attribute 1 \(8 faces\)"),
         (lambda: [walls(), thm.PerfectElectricConductorCondition("lid", [6] @ Bnd),
                   thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0), thm.WaveguideOutputPortCondition("out", 6 @ Bnd)],
-         r"WaveguideOutputPortCondition 'out': its faces on boundary attributes \[6\] are also held by the perfect "
-         r"electric conductor 'lid'"),
+         r"the conditions 'lid' \(a perfect electric conductor\) and 'out' \(an output port\) both act on Boundary "
+         r"attribute 6 \(8 faces\)"),
         (lambda: [walls(), thm.PerfectElectricConductorCondition("lid", [6] @ Bnd),
                   thm.LumpedPortCondition("lumped", 6 @ Bnd, 50.0, FixedVector(0, 1, 0))],
-         r"LumpedPortCondition 'lumped': its faces on boundary attributes \[6\] are also held by the perfect "
-         r"electric conductor 'lid'"),
+         r"the conditions 'lid' \(a perfect electric conductor\) and 'lumped' \(a lumped port\) both act on "
+         r"Boundary attribute 6 \(8 faces\)"),
         # A lumped port driven by a field normal to its faces drives nothing.
         (lambda: [walls(), thm.LumpedPortCondition("lumped", 6 @ Bnd, 50.0, FixedVector(0, 0, -2))],
          r"LumpedPortCondition 'lumped': the incident electric field vector \(0, 0, -2\) is normal to the port "

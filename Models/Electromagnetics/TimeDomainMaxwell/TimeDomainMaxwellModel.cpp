@@ -507,8 +507,9 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
             unnamed = true;
     }
     // A wall, a port or an injection sets the field's trace or the whole face term: two on one face would
-    // leave one ignored (a wall on a port) or add their terms. A magnetic wall and a waveguide port act on
-    // the region's boundary only; on a face inside the region they would be lost.
+    // leave one ignored (a wall on a port) or add their terms. A magnetic wall acts on the region's
+    // boundary only: on a face inside the region it would be lost (waveguide ports refuse such faces
+    // themselves).
     using Validators::FaceAction;
     using Validators::FaceRole;
     result.append(Validators::validateExclusiveConditions(
@@ -528,8 +529,7 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
     result.append(Validators::validateOnRegionBoundary(
         "TimeDomainMaxwellModel", conditions, marker, context.topology,
         [](TimeDomainMaxwellConditionTrait const& c) {
-            return dynamic_cast<PerfectMagneticConductorCondition const*>(&c) ||
-                   dynamic_cast<WaveguidePortCondition const*>(&c);
+            return dynamic_cast<PerfectMagneticConductorCondition const*>(&c) != nullptr;
         }));
     if (!uncovered.empty() || unnamed)
         result.append(Validation::Error(fmt::format(

@@ -290,14 +290,14 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
             return {};
         },
         context.topology));
-    // Absorbing, impedance and radiation terms and ports stand for what lies beyond the region's
-    // boundary, and a perfect magnetic conductor is the natural boundary: on a face inside the region none
-    // of them means anything (the magnetic conductor would be lost without a word).
+    // Absorbing, impedance and radiation terms stand for what lies beyond the region's boundary, and a
+    // perfect magnetic conductor is the natural boundary: on a face inside the region none of them means
+    // anything (the magnetic conductor would be lost without a word). Waveguide ports refuse interior
+    // faces themselves, when they compute their modes.
     result.append(Validators::validateOnRegionBoundary(
         "TimeHarmonicMaxwellModel", conditions, marker, context.topology,
         [](TimeHarmonicMaxwellConditionTrait const& c) {
             return dynamic_cast<PerfectMagneticConductorCondition const*>(&c) ||
-                   dynamic_cast<WaveguidePortConditionBase const*>(&c) ||
                    dynamic_cast<AbsorbingBoundaryCondition const*>(&c) ||
                    dynamic_cast<SurfaceImpedanceCondition const*>(&c) ||
                    dynamic_cast<RadiationBoundaryCondition const*>(&c);
