@@ -516,7 +516,7 @@ Validation TimeDomainMaxwellModel::validate(ValidationContext const& context) co
         "TimeDomainMaxwellModel", conditions,
         [](TimeDomainMaxwellConditionTrait const& c) -> FaceAction {
             if (dynamic_cast<PerfectElectricConductorCondition const*>(&c))
-                return {FaceRole::Trace, "a perfect electric conductor"};
+                return {FaceRole::ZeroTrace, "a perfect electric conductor"};
             if (dynamic_cast<PerfectMagneticConductorCondition const*>(&c))
                 return {FaceRole::Flux, "a perfect magnetic conductor"};
             if (dynamic_cast<WaveguidePortCondition const*>(&c)) return {FaceRole::Flux, "a waveguide port"};

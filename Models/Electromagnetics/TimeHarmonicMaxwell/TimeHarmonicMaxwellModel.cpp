@@ -273,7 +273,7 @@ Validation TimeHarmonicMaxwellModel::validate(ValidationContext const& context) 
         "TimeHarmonicMaxwellModel", conditions,
         [](TimeHarmonicMaxwellConditionTrait const& c) -> FaceAction {
             if (dynamic_cast<PerfectElectricConductorCondition const*>(&c))
-                return {FaceRole::Trace, "a perfect electric conductor"};
+                return {FaceRole::ZeroTrace, "a perfect electric conductor"};
             if (dynamic_cast<PerfectMagneticConductorCondition const*>(&c))
                 return {FaceRole::Flux, "a perfect magnetic conductor"};
             if (dynamic_cast<WaveguideInputPortCondition const*>(&c))

@@ -522,15 +522,15 @@ TEST(RigidBodyMotionModel, RequiresAnUnsteadyRunner) {
         << message;
 }
 
-TEST(RigidBodyMotionModel, ASecondModelReplacesTheFirst) {
+TEST(RigidBodyMotionModel, ASecondModelIsRefusedAndTheFirstRuns) {
     MotionCase c(bodyInBox());
     auto first = std::make_shared<RigidBodyMotionModel>(nullptr);
     auto second = std::make_shared<RigidBodyMotionModel>(nullptr);
     c.simulation->getModelManager()->addModel(first);
-    c.simulation->getModelManager()->addModel(second);
+    EXPECT_THROW(c.simulation->getModelManager()->addModel(second), std::runtime_error);
     auto const models = c.simulation->getModelManager()->getModelsInRunOrder();
     ASSERT_EQ(models.size(), 1u);
-    EXPECT_EQ(models[0], second);
+    EXPECT_EQ(models[0], first);
 }
 
 // A run of four steps, a reset and a second run end at the same node positions; after the reset the

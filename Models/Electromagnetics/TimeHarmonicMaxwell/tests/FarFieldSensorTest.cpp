@@ -40,15 +40,24 @@ void dipole(fem::Vector const& x, std::vector<cplx>& E) {
     E = {Er * st * cp + Et * ct * cp, Er * st * sp + Et * ct * sp, Er * ct - Et * st};
 }
 
-/// Air in the unit cube with an absorbing boundary; with `sharedFaces` a
-/// perfect magnetic conductor on the same faces, which adds no term but takes the faces' H from curl E.
+/// A condition of no term and no constraint: on the faces of an absorbing boundary it makes the sensor
+/// take their H from curl E instead of from the absorbing relation. (A perfect magnetic conductor there
+/// would be refused: it would be lost beside the absorbing term.)
+class SilentFaces : public TimeHarmonicMaxwellBoundaryCondition {
+public:
+    SilentFaces(std::string const& name, Marker const& marker)
+        : TimeHarmonicMaxwellBoundaryCondition("test.SilentFaces", name, marker) {}
+    void registerWeakForms(WeakFormManagerComplex&, TimeHarmonicMaxwellModel const&) const override {}
+};
+
+/// Air in the unit cube with an absorbing boundary; with `sharedFaces` a silent condition on the same
+/// faces, which adds no term but takes the faces' H from curl E.
 std::shared_ptr<TimeHarmonicMaxwellModel> boxModel(int order, bool sharedFaces) {
     auto model = std::make_shared<TimeHarmonicMaxwellModel>(f, Marker(Where::Volume, true), order);
     model->addMaterial(material("air", {1}, 1.0, 1.0, 0.0));
     model->addCondition(std::make_shared<AbsorbingBoundaryCondition>("outer", Marker(Where::Boundary, true)));
     if (sharedFaces)
-        model->addCondition(
-            std::make_shared<PerfectMagneticConductorCondition>("shared", Marker(Where::Boundary, true)));
+        model->addCondition(std::make_shared<SilentFaces>("shared", Marker(Where::Boundary, true)));
     return model;
 }
 
@@ -199,8 +208,8 @@ namespace {
 /// The far field over polar angles 0, 45, …, 180° and azimuths 0, 60, …, 300° of the unit cube of air
 /// (tetrahedra, n per side) driven through a radiation condition on its whole boundary by the plane wave
 /// along (1, 2, 2)/3, solved at `order` or, with `projected`, the wave interpolated into the field;
-/// boundary elements turned inside out where turn(b) holds. With `curlE`, a perfect magnetic conductor
-/// shares the faces (no term), so that H comes from curl E.
+/// boundary elements turned inside out where turn(b) holds. With `curlE`, a silent condition shares the
+/// faces (no term), so that H comes from curl E.
 template <class Turn>
 std::vector<ComplexFixedVector> emptyCube(int n, int order, bool projected, bool curlE, Turn&& turn) {
     fem::Mesh mesh = meshtest::box(n, n, n, true);
@@ -212,9 +221,7 @@ std::vector<ComplexFixedVector> emptyCube(int n, int order, bool projected, bool
         polarization(2.0 / 3.0, 1.0 / 3.0, -2.0 / 3.0);
     model->addCondition(std::make_shared<RadiationBoundaryCondition>(
         "incident", Marker(Where::Boundary, true), direction, polarization, FixedVector(0.5, 0.5, 0.5)));
-    if (curlE)
-        model->addCondition(
-            std::make_shared<PerfectMagneticConductorCondition>("shared", Marker(Where::Boundary, true)));
+    if (curlE) model->addCondition(std::make_shared<SilentFaces>("shared", Marker(Where::Boundary, true)));
     c.start(model);
     if (projected) {
         double const k = 2.0 * M_PI * f / c0;

@@ -236,7 +236,12 @@ TEST(TimeHarmonicMaxwellFieldEngines, MagneticFieldAndPoyntingVectorOfPrescribed
 TEST(TimeHarmonicMaxwellModelSolve, ConstraintsRepeatedSolvesAndPmcAddNothing) {
     Case c(twoMediaBox(4, 2, false));
     auto model = twoMediaModel(2);
-    // A second PEC overlapping the first: the union lists each dof once, ascending.
+    // A second PEC overlapping the first (and taking the faces of the magnetic wall, which would be lost
+    // beside it): the union lists each dof once, ascending.
+    auto const kept = model->getConditions();
+    model->clearConditions();
+    for (auto const& condition : kept)
+        if (condition->getName() != "pmc") model->addCondition(condition);
     auto extra =
         std::make_shared<PerfectElectricConductorCondition>("pec and pmc", Marker(Where::Boundary, {3, 4}));
     model->addCondition(extra);
@@ -364,6 +369,11 @@ TEST(TimeHarmonicMaxwellModelValidation, FrequencyAndOrderOutOfRangeAreRefused) 
 
 TEST(TimeHarmonicMaxwellPersistence, SavedModelRestoresAndSolvesToTheSameField) {
     auto model = twoMediaModel(2);
+    // The lossy wall takes the faces y = const in place of the magnetic wall, which would be lost beside it.
+    auto const kept = model->getConditions();
+    model->clearConditions();
+    for (auto const& condition : kept)
+        if (condition->getName() != "pmc") model->addCondition(condition);
     model->addCondition(
         SurfaceImpedanceCondition::Constant("wall", Marker(Where::Boundary, {4}), 1.0, 1.0, 5.8e7)
                     .getName() == "wall"
@@ -402,7 +412,7 @@ TEST(TimeHarmonicMaxwellPersistence, SavedModelRestoresAndSolvesToTheSameField) 
         return json;
     };
     EXPECT_EQ(dropIds(saved.getJson()), dropIds(again.getJson()));
-    EXPECT_EQ(saved.getJson()["Conditions"].size(), 5u);
+    EXPECT_EQ(saved.getJson()["Conditions"].size(), 4u);
     std::vector<double> original, copy;
     {
         Case c(twoMediaBox(4, 2, false));
