@@ -193,6 +193,10 @@ STACKING = [
                      TractionBoundaryCondition("a", 6 @ Bnd, [1.0, 0.0, 0.0]),
                      TractionBoundaryCondition("b", 6 @ Bnd, [0.0, 1.0, 0.0])), STEADY),
     (lambda: walls(WallCondition("wall", 1 @ Bnd), WallCondition("again", 1 @ Bnd)), STEADY),
+    (lambda: full_wave(pec(OTHER_WALLS), thx.PerfectElectricConductorCondition("again", 2 @ Bnd), lumped(1 @ Bnd)),
+     STEADY),
+    (lambda: transient_full_wave(td_pec(Bnd.Everywhere), tdx.PerfectElectricConductorCondition("again", 1 @ Bnd)),
+     UNSTEADY),
 ]
 
 
