@@ -207,15 +207,18 @@ def test_both_polarisations_of_te11_cross_an_empty_circular_guide(tmp_path, capf
 def test_a_polarisation_direction_turns_the_pair_and_the_s_matrix_carries_both(tmp_path):
     """The ports' directions fix the pair: a wave launched polarised along x arrives at a port whose first mode
     is polarised along y in that port's second mode; a direction normal to the port is refused."""
-    sim = Simulation.New("circle", mesh_path=_circular_guide(tmp_path, 3e-3), verbosity_level=Verbosity.WARNING)
+    mesh = _circular_guide(tmp_path, 3e-3)
     diagonal = FixedVector(1.0, 1.0, 0.0)
+    # Each set-up in a simulation of its own: a simulation runs one model of a kind.
     for directions, arrives in (((diagonal, diagonal), 0), ((FixedVector(1.0, 0.0, 0.0), (0.0, 1.0, 0.0)), 1)):
+        sim = Simulation.New("circle", mesh_path=mesh, verbosity_level=Verbosity.WARNING)
         model, port, out = _circular_model(0, directions)
         _run(sim, model)
         s21 = _row(thm.SParametersReport("S21", out, 2), 2)
         assert abs(abs(s21[arrives]) - 1) < 2e-3 and abs(s21[1 - arrives]) < 2e-2, (directions, s21)
-        model.clear_conditions()
-        del model, port, out
+        del model, port, out, sim
+        gc.collect()
+    sim = Simulation.New("circle", mesh_path=mesh, verbosity_level=Verbosity.WARNING)
     model, port, out = _circular_model(0, (FixedVector(0.0, 0.0, 2.0), None))
     sim.get_model_manager().add_model(model)
     ostrel.SteadyRunner(total_iterations=1)
