@@ -34,6 +34,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -308,13 +309,15 @@ std::filesystem::path state_folder_of(const std::filesystem::path& document) {
 }
 
 constexpr std::string_view state_part_suffix = ".bin";
+constexpr std::string_view saved_mesh_suffix = ".mesh";
 
 // The part files of earlier saves that the document no longer names.
 void remove_other_state_parts(const std::filesystem::path& folder, const std::vector<std::string>& kept) {
     std::error_code ignored;
     for (auto const& entry : std::filesystem::directory_iterator(folder, ignored)) {
         std::string const name = entry.path().filename().string();
-        if (name.find(".part-") == std::string::npos || !name.ends_with(state_part_suffix)) continue;
+        const bool part = name.find(".part-") != std::string::npos && name.ends_with(state_part_suffix);
+        if (!part && !name.ends_with(saved_mesh_suffix)) continue;
         if (std::find(kept.begin(), kept.end(), name) == kept.end())
             std::filesystem::remove(entry.path(), ignored);
     }
@@ -386,6 +389,19 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
     nlohmann::json models = nlohmann::json::array();
     for (const auto& snapshot : snapshots)
         models.push_back(snapshot.model);
+    // A mesh that is no longer what its file holds (refined, re-meshed, morphed) is kept beside the
+    // state, in the native text format with its attribute sets and curved nodes, in its element order.
+    nlohmann::json savedMesh = nullptr;
+    if (domain_ && domain_->meshChangedSinceLoad() && getMesh()->getParMesh()) {
+        std::ostringstream text;
+        getMesh()->getParMesh()->Print(text);
+        const std::string meshBytes = text.str();
+        const std::uint64_t meshSum = ostrel::state::checksum(meshBytes);
+        const std::string meshFile = fmt::format("{:016x}{}", meshSum, saved_mesh_suffix);
+        ostrel::document::writeFile(folder / meshFile, meshBytes);
+        savedMesh = {
+            {"File", meshFile}, {"Bytes", meshBytes.size()}, {"Checksum", fmt::format("{:016x}", meshSum)}};
+    }
     return {{"FormatVersion", ostrel::state::formatVersion},
             {"Folder", state_folder_name(path).string()},
             {"Parts",
@@ -393,6 +409,7 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
                  {{{"File", file}, {"Bytes", bytes.size()}, {"Checksum", fmt::format("{:016x}", sum)}}})},
             {"Mesh", mesh_signature(getMesh())},
             {"Geometry", mesh_geometry(getMesh())},
+            {"SavedMesh", savedMesh},
             {"Models", models}};
 }
 
@@ -408,6 +425,8 @@ void Simulation::saveProperties(const std::filesystem::path& path) const {
     ostrel::document::writeFile(path, ostrel::document::print(properties.getJson()));
     std::vector<std::string> kept;
     if (!state.is_null()) kept.push_back(state["Parts"][0]["File"].get<std::string>());
+    if (!state.is_null() && state["SavedMesh"].is_object())
+        kept.push_back(state["SavedMesh"]["File"].get<std::string>());
     remove_other_state_parts(state_folder_of(path), kept);
 }
 
@@ -485,6 +504,53 @@ void Simulation::restoreState(const Properties& properties, const std::filesyste
                 file.string());
 }
 
+void Simulation::restoreSavedMesh(const Properties& properties, const std::filesystem::path& path) {
+    if (!properties.hasKey("State")) return;
+    const nlohmann::json& state = properties.getJson()["State"];
+    if (!state.is_object() || !state.contains("SavedMesh") || state["SavedMesh"].is_null()) return;
+    const nlohmann::json& entry = state["SavedMesh"];
+    const auto refuse = [&path](const std::string& what) {
+        throw ApplicationException("Unable to load the saved mesh of {}: {}", path.string(), what);
+    };
+    if (!domain_ || !domain_->hasMesh()) refuse("the document names a saved mesh but no mesh file");
+    std::string name, folderName;
+    std::uint64_t bytes = 0, sum = 0;
+    try {
+        name = entry.at("File").get<std::string>();
+        bytes = entry.at("Bytes").get<std::uint64_t>();
+        sum = std::stoull(entry.at("Checksum").get<std::string>(), nullptr, 16);
+        folderName = state.at("Folder").get<std::string>();
+    } catch (const std::exception& error) {
+        refuse(fmt::format("the \"SavedMesh\" entry is malformed ({})", error.what()));
+    }
+    const std::filesystem::path folderPath(folderName);
+    if (folderPath.is_absolute() || folderPath.has_parent_path())
+        refuse(fmt::format("the state folder \"{}\" is not a name beside the document", folderPath.string()));
+    if (std::filesystem::path(name).has_parent_path() || !name.ends_with(saved_mesh_suffix))
+        refuse(fmt::format("the mesh file \"{}\" is not a mesh file inside the state folder", name));
+    const std::filesystem::path file = path.parent_path() / folderPath / name;
+    std::string text;
+    try {
+        text = ostrel::state::readBytes(file, bytes);
+    } catch (const std::exception& error) {
+        refuse(error.what());
+    }
+    if (text.size() != bytes)
+        refuse(fmt::format(
+            "{} holds {} bytes where the document names {}; the file is truncated or was replaced",
+            file.string(), text.size(), bytes));
+    if (ostrel::state::checksum(text) != sum)
+        refuse(fmt::format("{} does not match its checksum; the file is corrupt or belongs to another save",
+                           file.string()));
+    try {
+        domain_->installSavedMesh(text, file.string());
+    } catch (const std::exception& error) {
+        refuse(error.what());
+    }
+    Logger::log(Verbosity::INFO, "Loaded the mesh as it was saved from {} (the document's mesh file is {}).",
+                file.string(), domain_->getMeshPath());
+}
+
 void Simulation::loadFromFile(const std::filesystem::path& path) {
     const Properties properties(ostrel::document::readFile(path));
     Logger::log(Verbosity::INFO, "Loading file!");
@@ -498,6 +564,7 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
     ConfigureAfterRestoreTrait::forgetRegistered();
     try {
         restoreMembers(properties);
+        restoreSavedMesh(properties, path);
         load(properties);
         postRestore();
         restoreState(properties, path);

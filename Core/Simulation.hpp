@@ -141,6 +141,9 @@ private:
     nlohmann::json saveState(const std::filesystem::path& path) const;
     /// Initialises the restored models and gives them the state the document names.
     void restoreState(const Properties& properties, const std::filesystem::path& path);
+    /// Puts the mesh a save kept beside the document (a refined, re-meshed or morphed one) in place of
+    /// the mesh file's, before the models are built; a missing or corrupt file is refused naming it.
+    void restoreSavedMesh(const Properties& properties, const std::filesystem::path& path);
     /// Makes the exporter of the restored members with the saved settings, when the document has them.
     void restoreFieldExporter(const Properties& properties);
 

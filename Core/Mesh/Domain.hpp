@@ -25,7 +25,8 @@ class SubDomainTransfer;
 /// new one, both valid only during the notification.
 class MeshChangePartialReplaceContext : public MeshChangeContext {
 public:
-    MeshChangePartialReplaceContext(Mesh* changed, const fem::Mesh* previous, const SubDomainTransfer* transfer)
+    MeshChangePartialReplaceContext(Mesh* changed, const fem::Mesh* previous,
+                                    const SubDomainTransfer* transfer)
         : MeshChangeContext(changed), previous_mesh(previous), transfer(transfer) {}
     ~MeshChangePartialReplaceContext() override = default;
 
@@ -44,17 +45,18 @@ public:
     /// Loads the mesh (first call) or swaps a new one in and tells the observer `Replace`. The path,
     /// ordering and condition lists are stored only once the mesh is in place: a mesh that fails to
     /// load or is rejected leaves the domain as it was, and the observer is not told.
-    void loadMesh(const std::string& path, const MatchingConditions& matching, const MergedConditions& merging,
-                  Mesh::NonConformingOption nonconforming, MeshOrdering ordering, Partitioning partitioning);
+    void loadMesh(const std::string& path, const MatchingConditions& matching,
+                  const MergedConditions& merging, Mesh::NonConformingOption nonconforming,
+                  MeshOrdering ordering, Partitioning partitioning);
     /// Conforming, without interface conditions.
     void loadMesh(const std::string& path, MeshOrdering ordering = MeshOrdering::HILBERT,
                   Partitioning partitioning = Partitioning::Balanced);
     /// Installs a mesh re-meshed inside the volume `region`; elements outside it keep their values
     /// through the element map (old index → new index). Tells the observer `PartialReplace`.
     void loadMeshAfterPartialRemesh(std::unique_ptr<fem::Mesh> mesh, const Marker& region,
-                                    const std::unordered_map<int, int>& element_map, std::vector<int> partition,
-                                    const MatchingConditions& matching, const MergedConditions& merging,
-                                    Mesh::NonConformingOption nonconforming);
+                                    const std::unordered_map<int, int>& element_map,
+                                    std::vector<int> partition, const MatchingConditions& matching,
+                                    const MergedConditions& merging, Mesh::NonConformingOption nonconforming);
 
     /// Null until a mesh is loaded.
     const Mesh* getMesh() const { return mesh_.get(); }
@@ -68,6 +70,15 @@ public:
     MeshOrdering getMeshOrdering() const { return ordering_; }
     const MatchingConditions& getMatchingConditions() const { return matching_; }
     const MergedConditions& getMergedConditions() const { return merged_; }
+
+    /// True once the mesh is no longer what its file holds: refined, re-meshed, morphed or moved since
+    /// the last load, or put in place from a saved mesh (installSavedMesh).
+    bool meshChangedSinceLoad() const;
+    /// Puts in place a mesh saved in the native text format (`text`, read from the file `name`) as it
+    /// was when saved: its element order is kept, so fields saved on it apply. The mesh path stays the
+    /// original file's. Nobody is told: this is for a load, before the models are built. A text that
+    /// does not read as a mesh throws naming `name`, and the domain is left as it was.
+    void installSavedMesh(const std::string& text, const std::string& name);
 
     /// The one observer told about reloads; null detaches.
     void setMeshChangeObserver(MeshChangeObserver* observer) { observer_ = observer; }
@@ -87,4 +98,6 @@ private:
     MergedConditions merged_;
     MeshChangeObserver* observer_ = nullptr; // not owned
     std::shared_ptr<Mesh> mesh_;
+    TimeStamp loadedStamp_;      // the mesh's stamp right after the last load from its file
+    bool fromSavedMesh_ = false; // the mesh came from a saved mesh, not from the file
 };
