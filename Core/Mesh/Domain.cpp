@@ -59,12 +59,11 @@ void Domain::loadMesh(const std::string& path, const MatchingConditions& matchin
     // Only a replacement is announced: after the first load nobody holds fields on a mesh yet.
     if (replacing && observer_)
         observer_->onMeshChange(MeshChangeEvent::Replace, MeshChangeContext(mesh_.get()));
-    loadedStamp_ = mesh_->getTimeStamp();
-    fromSavedMesh_ = false;
+    mesh_->clearReshaped();
 }
 
 bool Domain::meshChangedSinceLoad() const {
-    return mesh_ && (fromSavedMesh_ || !(mesh_->getTimeStamp() == loadedStamp_));
+    return mesh_ && mesh_->isReshaped();
 }
 
 void Domain::installSavedMesh(const std::string& text, const std::string& name) {
@@ -85,8 +84,7 @@ void Domain::installSavedMesh(const std::string& text, const std::string& name) 
     if (!previous)
         throw std::runtime_error(
             fmt::format("Domain: the saved mesh {} was rejected (wrongly oriented elements)", name));
-    loadedStamp_ = mesh_->getTimeStamp();
-    fromSavedMesh_ = true;
+    mesh_->markReshaped();
 }
 
 void Domain::loadMesh(const std::string& path, MeshOrdering ordering, Partitioning partitioning) {

@@ -71,8 +71,8 @@ public:
     const MatchingConditions& getMatchingConditions() const { return matching_; }
     const MergedConditions& getMergedConditions() const { return merged_; }
 
-    /// True once the mesh is no longer what its file holds: refined, re-meshed, morphed or moved since
-    /// the last load, or put in place from a saved mesh (installSavedMesh).
+    /// True once the mesh is no longer what its file holds: refined, re-meshed, rebalanced or morphed
+    /// since the last load (Mesh::markReshaped), or put in place from a saved mesh (installSavedMesh).
     bool meshChangedSinceLoad() const;
     /// Puts in place a mesh saved in the native text format (`text`, read from the file `name`) as it
     /// was when saved: its element order is kept, so fields saved on it apply. The mesh path stays the
@@ -98,6 +98,4 @@ private:
     MergedConditions merged_;
     MeshChangeObserver* observer_ = nullptr; // not owned
     std::shared_ptr<Mesh> mesh_;
-    TimeStamp loadedStamp_;      // the mesh's stamp right after the last load from its file
-    bool fromSavedMesh_ = false; // the mesh came from a saved mesh, not from the file
 };

@@ -41,6 +41,16 @@ public:
     fem::Mesh* getParMesh() const { return par_mesh_.get(); }
     const TimeStamp& getTimeStamp() const { return time_stamp_; }
     void markModified() const { time_stamp_ = TimeStamp::next(); }
+    /// Marks the mesh as no longer what its file holds, for good: refined, re-meshed, rebalanced or
+    /// morphed by the script (a motion, which a run rebuilds from the file, does not mark it). A save
+    /// keeps such a mesh beside the document. Also renews the stamp.
+    void markReshaped() const {
+        reshaped_ = true;
+        markModified();
+    }
+    bool isReshaped() const { return reshaped_; }
+    /// The mesh was read again from its file.
+    void clearReshaped() const { reshaped_ = false; }
     /// Puts back a stamp this mesh held before, for a change undone bit for bit (a failed motion
     /// step): data built for that stamp describes the geometry again.
     void restoreTimeStamp(TimeStamp stamp) const { time_stamp_ = stamp; }
@@ -81,4 +91,5 @@ private:
     mutable std::unique_ptr<ostrel::PointLocator> point_locator_;
     std::unique_ptr<fem::Mesh> par_mesh_;
     mutable TimeStamp time_stamp_;
+    mutable bool reshaped_ = false;
 };

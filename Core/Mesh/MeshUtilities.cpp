@@ -22,7 +22,7 @@
 
 void signalMeshChange(MeshChangeEvent event, ModelManager& manager, const MeshChangeContext& context) {
     if (!context.mesh) throw std::invalid_argument("signalMeshChange: the change context names no mesh.");
-    context.mesh->markModified();
+    context.mesh->markReshaped();
     manager.onMeshChange(event, context);
     MeshFieldManager::update(event, *context.mesh);
 }

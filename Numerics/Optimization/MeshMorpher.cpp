@@ -35,7 +35,7 @@ void publishVertexCoordinates(const ::Mesh& mesh) {
                 (*nodes)(fes.DofToVDof(v, c)) = m.GetVertex(v)[c];
     }
     m.NodesUpdated();
-    mesh.markModified();
+    mesh.markReshaped();
 }
 
 std::shared_ptr<const ::Mesh> shareSimulationMesh(const ::Mesh& mesh) {

@@ -489,3 +489,153 @@ def test_a_finished_run_saved_and_loaded_reports_what_it_reported(case, meshes, 
     # Read before any run, and after a run() of the finished runner (which does nothing).
     for result in run_child(case_code(case, FINISHED), env):
         close(result, whole)
+
+
+# A mesh changed by the script after it was read: refined by the refinement model, or moved by the
+# morpher (the outlet pushed from x = 3 to x = 3.3, the inlet held). The potential is linear in x
+# between the inlet (0) and the outlet (10): its integral over the unit cross-section is 5 L and the
+# energy goes as 1 / L, so the morphed numbers have closed forms.
+CHANGED_MESH = PRELUDE + """
+from ostrel import RefinementModel
+from ostrel.electromagnetics.module import optimization as opt
+
+def numbers(sim):
+    model = sim.get_model_manager().get_model("electromagnetics.electrostatics.ElectrostaticsModel")
+    return [model.number_of_dofs(), VolumeIntegralReport("w", Vol(".*"), "Electric Energy Density").evaluate(),
+            VolumeIntegralReport("v", Vol(".*"), "Electric Potential").evaluate(),
+            ProbeReport.SinglePoint("p", "Electric Potential", 1.3, 0.4, 0.6).evaluate()]
+
+if sys.argv[1] == "save":
+    sim = ostrel.Simulation.New("changed", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+    refiner = RefinementModel()
+    model = es.ElectrostaticsModel(order=2)
+    model.add_material(es.ElectrostaticMaterial("m", Vol(".*"), 2.0))
+    model.add_conditions([es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0.0),
+                          es.ElectricPotentialCondition("high", "outlet" @ Bnd, 10.0)])
+    sim.get_model_manager().add_model(refiner)
+    sim.get_model_manager().add_model(model)
+    runner = ostrel.SteadyRunner(1)
+    sim.run()
+    out(*numbers(sim))
+    if sys.argv[2] == "refined":
+        refiner.uniform_refinement()
+        sim.run()
+    else:
+        surface = opt.DesignSurface("outlet" @ Bnd, opt.BSplineSurface(2, 2, 1, 1))
+        held = opt.DesignSurface("inlet" @ Bnd, opt.BSplineSurface(2, 2, 1, 1)).vertex_ids()
+        morpher = opt.MeshMorpher(surface.vertex_ids(), held)
+        morpher.morph([0.3, 0.0, 0.0] * len(surface.vertex_ids()))
+        runner.advance(1)
+        del morpher, surface
+    out(*numbers(sim))
+    sim._save(DOC)
+    sim._load(DOC)
+    out(*numbers(sim))
+else:
+    sim = ostrel.Simulation("fresh")
+    sim._load(DOC)
+    out(*numbers(sim))
+    sim.run()
+    out(*numbers(sim))
+"""
+
+
+@pytest.mark.parametrize("change", ["refined", "morphed"])
+def test_a_changed_mesh_is_saved_and_loaded_with_the_state(change, meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "changed.json")}
+    run = lambda *args: subprocess.run([sys.executable, "-c", CHANGED_MESH, *args], capture_output=True,
+                                       text=True, timeout=180, env=dict(os.environ, **env))
+    done = run("save", change)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    first, changed, same = [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines()
+                            if line.startswith("@ ")]
+    if change == "refined":
+        assert changed[0] > 5 * first[0]
+    else:
+        assert changed[0] == first[0]
+        assert changed[1] == pytest.approx(first[1] * 3.0 / 3.3, rel=1e-8)
+        assert changed[2] == pytest.approx(5 * 3.3, rel=1e-8) and first[2] == pytest.approx(15.0, rel=1e-8)
+    close(same, changed)
+    folder = tmp_path / "changed.json.state"
+    [mesh_file] = [name for name in os.listdir(folder) if name.endswith(".mesh")]
+    document = json.load(open(tmp_path / "changed.json"))
+    assert document["State"]["SavedMesh"]["File"] == mesh_file
+    assert document["Domain"]["MeshPath"] == meshes["boxes"]
+    done = run("fresh")
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    for result in [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines()
+                   if line.startswith("@ ")]:
+        close(result, changed)
+
+
+BROKEN_MESH = PRELUDE + """
+from ostrel import RefinementModel
+
+sim = ostrel.Simulation.New("broken", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+refiner = RefinementModel()
+model = es.ElectrostaticsModel(order=1)
+model.add_material(es.ElectrostaticMaterial("m", Vol(".*"), 2.0))
+model.add_conditions([es.ElectricPotentialCondition("ground", "inlet" @ Bnd, 0.0),
+                      es.ElectricPotentialCondition("high", "outlet" @ Bnd, 10.0)])
+sim.get_model_manager().add_model(refiner)
+sim.get_model_manager().add_model(model)
+runner = ostrel.SteadyRunner(1)
+sim.run()
+refiner.uniform_refinement()
+sim.run()
+sim._save(DOC)
+folder = DOC + ".state"
+[name] = [n for n in os.listdir(folder) if n.endswith(".mesh")]
+good = open(os.path.join(folder, name), "rb").read()
+before = [model.number_of_dofs(), VolumeIntegralReport("w", Vol(".*"), "Electric Energy Density").evaluate()]
+for label, data in [("corrupt", good[:100] + bytes([good[100] ^ 1]) + good[101:]),
+                    ("truncated", good[: len(good) // 2]), ("missing", None),
+                    ("unreadable", None)]:
+    path = os.path.join(folder, name)
+    if label == "unreadable":
+        # Bytes and checksum agree, but the text is not a mesh.
+        data = b"not a mesh" + b" " * (len(good) - 10)
+        document = json.load(open(DOC))
+        document["State"]["SavedMesh"]["Checksum"] = "%016x" % fnv(data)
+        json.dump(document, open(DOC, "w"))
+    if data is None:
+        os.remove(path)
+    else:
+        open(path, "wb").write(data)
+    try:
+        sim._load(DOC)
+        out(label, "loaded")
+    except RuntimeError as error:
+        print("#", label, error, flush=True)
+    out(label, model.number_of_dofs(), VolumeIntegralReport("w", Vol(".*"), "Electric Energy Density").evaluate())
+    open(path, "wb").write(good)
+out("before", *before)
+"""
+
+FNV = """
+def fnv(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+"""
+
+
+def test_a_missing_or_corrupt_saved_mesh_is_refused_naming_the_file_and_the_simulation_stays(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "saved.json")}
+    done = subprocess.run([sys.executable, "-c", FNV + BROKEN_MESH], capture_output=True, text=True, timeout=180,
+                          env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    messages = {line.split()[1]: line for line in done.stdout.splitlines() if line.startswith("# ")}
+    results = [line[2:].split() for line in done.stdout.splitlines() if line.startswith("@ ")]
+    before = [float(x) for x in results[-1][1:]]
+    for label, *values in results[:-1]:
+        assert values[0] != "loaded", label
+        assert [float(x) for x in values] == before, label
+    assert set(messages) == {"corrupt", "truncated", "missing", "unreadable"}, messages
+    assert "does not match its checksum" in messages["corrupt"]
+    assert "is truncated or was replaced" in messages["truncated"]
+    assert "is missing" in messages["missing"]
+    assert "cannot be read" in messages["unreadable"]
+    for line in messages.values():
+        assert "saved.json.state" in line and ".mesh" in line, line
