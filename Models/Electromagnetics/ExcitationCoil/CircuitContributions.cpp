@@ -100,6 +100,55 @@ std::shared_ptr<BlockSubMatrix> write(std::shared_ptr<Contribution> contribution
     return contribution;
 }
 
+// A solid coil's coupling with the field: the column b = −∫ g·v over the part of the coil where the
+// model carries eddy currents, s0 = ∫ g·(A − A_old) and G = ∫ g·∇φ_u (the coil's conductance between its
+// terminals) over the coil, g the current density of a unit terminal voltage.
+struct TransientSolidCoupling {
+    fem::Vector b;
+    double s0;
+    double G;
+};
+
+TransientSolidCoupling transient_solid_coupling(Setting const& setting, CoilSpecification const& coil) {
+    TimeDomainMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
+    Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
+    fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
+    b.Neg();
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+        FastVectorGridFunctionCoefficient A;
+        FastVectorGridFunctionCoefficient Aold;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    auto const [s0, G] = coil_cell_sums<2>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(Engines{
+                CffCoilUnitPotentialCurrentEngine(*setting.coils, magnetic),
+                FastGradientGridFunctionCoefficient(
+                    &setting.coils->getUnitSourcePotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
+                FastVectorGridFunctionCoefficient(
+                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 2>& sums) {
+            fem::Vector gv(3), du(3), A(3), Aold(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            e->A.Eval(A, T, ip);
+            e->Aold.Eval(Aold, T, ip);
+            A -= Aold;
+            sums[0] += w * (gv * A);
+            sums[1] += w * (gv * du);
+        });
+    return {std::move(b), s0, G};
+}
+
 } // namespace
 
 double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
@@ -253,44 +302,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidCurrentCoil(CoilSpecification con
         throw std::runtime_error(
             fmt::format("Coil '{}': a current-driven circuit needs a current excitation.", coil.getName()));
     TimeDomainMagneticModel const& magnetic = *setting.magnetic;
-    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
-    int const n = space.GetTrueVSize();
-    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
-    // The coupling only where the model carries eddy currents.
-    Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
-    fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
-    b.Neg();
-    // s0 = ∫ g·(A − A_old) and G = ∫ g·∇φ_u (the coil's conductance between its terminals) over the coil,
-    // g the current density of a unit terminal voltage.
-    struct Engines {
-        CffCoilUnitPotentialCurrentEngine g;
-        FastGradientGridFunctionCoefficient gradient;
-        FastVectorGridFunctionCoefficient A;
-        FastVectorGridFunctionCoefficient Aold;
-    };
-    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
-    auto const [s0, G] = coil_cell_sums<2>(
-        mesh, space, coil.getMarker(),
-        [&] {
-            return std::make_unique<Engines>(Engines{
-                CffCoilUnitPotentialCurrentEngine(*setting.coils, magnetic),
-                FastGradientGridFunctionCoefficient(
-                    &setting.coils->getUnitSourcePotential().getGridFunction()),
-                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
-                FastVectorGridFunctionCoefficient(
-                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
-        },
-        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
-           std::array<double, 2>& sums) {
-            fem::Vector gv(3), du(3), A(3), Aold(3);
-            e->g.evaluate(gv, T, ip);
-            e->gradient.Eval(du, T, ip);
-            e->A.Eval(A, T, ip);
-            e->Aold.Eval(Aold, T, ip);
-            A -= Aold;
-            sums[0] += w * (gv * A);
-            sums[1] += w * (gv * du);
-        });
+    auto [b, s0, G] = transient_solid_coupling(setting, coil);
     double const V = excitation->getVoltage().Scalar();
     auto contribution = std::make_shared<Contribution>();
     contribution->D(0, 0) = setting.dt * G;
@@ -336,42 +348,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification con
             "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
             coil.getName(), R));
     TimeDomainMagneticModel const& magnetic = *setting.magnetic;
-    fem::FiniteElementSpace const& space = magnetic.getFeSpace();
-    int const n = space.GetTrueVSize();
-    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, magnetic);
-    // As for a current-driven solid coil: the coupling where the model carries eddy currents.
-    Marker const eddy = coil.getMarker() & magnetic.getMarkerWithEddyCurrents();
-    fem::Vector b = assembleSourceCurrentContribution(space, g, eddy.getMarker(), n);
-    b.Neg();
-    struct Engines {
-        CffCoilUnitPotentialCurrentEngine g;
-        FastGradientGridFunctionCoefficient gradient;
-        FastVectorGridFunctionCoefficient A;
-        FastVectorGridFunctionCoefficient Aold;
-    };
-    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
-    auto const [s0, G] = coil_cell_sums<2>(
-        mesh, space, coil.getMarker(),
-        [&] {
-            return std::make_unique<Engines>(Engines{
-                CffCoilUnitPotentialCurrentEngine(*setting.coils, magnetic),
-                FastGradientGridFunctionCoefficient(
-                    &setting.coils->getUnitSourcePotential().getGridFunction()),
-                FastVectorGridFunctionCoefficient(&magnetic.getMagneticVectorPotential().getGridFunction()),
-                FastVectorGridFunctionCoefficient(
-                    &magnetic.getMagneticVectorPotentialOld().getGridFunction())});
-        },
-        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
-           std::array<double, 2>& sums) {
-            fem::Vector gv(3), du(3), A(3), Aold(3);
-            e->g.evaluate(gv, T, ip);
-            e->gradient.Eval(du, T, ip);
-            e->A.Eval(A, T, ip);
-            e->Aold.Eval(Aold, T, ip);
-            A -= Aold;
-            sums[0] += w * (gv * A);
-            sums[1] += w * (gv * du);
-        });
+    auto [b, s0, G] = transient_solid_coupling(setting, coil);
     // The current I the excitation holds is (U − V)/R: V = U − R·I.
     double const I = excitation->getCurrent().Scalar();
     double const V = excitation->getVoltage().Scalar() - R * I;

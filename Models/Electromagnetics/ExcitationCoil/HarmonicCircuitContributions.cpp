@@ -120,6 +120,56 @@ struct PotentialParts {
     FastVectorGridFunctionCoefficient re, im;
 };
 
+// A solid coil's coupling with the field at one frequency: the column b = −ω∫ g·v over the coil (the
+// terminal voltage's current density g·V enters the field equations there; V = ω·y), s0 = ∫ g·Im A,
+// s1 = ∫ g·Re A and G = ∫ g·∇φ_u (the coil's conductance between its terminals).
+struct HarmonicSolidCoupling {
+    fem::Vector b;
+    double s0;
+    double s1;
+    double G;
+};
+
+HarmonicSolidCoupling harmonic_solid_coupling(HarmonicSetting const& setting, CoilSpecification const& coil) {
+    double const omega = setting.omega;
+    TimeHarmonicMagneticModel const& magnetic = *setting.magnetic;
+    fem::FiniteElementSpace const& space = *magnetic.getFeSpace();
+    int const n = space.GetTrueVSize();
+    std::shared_ptr<fem::MatrixCoefficient const> const sigma = harmonic_conductivity(magnetic);
+    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, sigma);
+    fem::Vector b = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
+    b *= -omega;
+    struct Engines {
+        CffCoilUnitPotentialCurrentEngine g;
+        FastGradientGridFunctionCoefficient gradient;
+        PotentialParts A;
+    };
+    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
+    auto sums = coil_cell_sums<3>(
+        mesh, space, coil.getMarker(),
+        [&] {
+            return std::make_unique<Engines>(
+                Engines{CffCoilUnitPotentialCurrentEngine(*setting.coils, sigma),
+                        FastGradientGridFunctionCoefficient(
+                            &setting.coils->getUnitSourcePotential().getGridFunction()),
+                        PotentialParts(magnetic)});
+        },
+        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
+           std::array<double, 3>& s) {
+            fem::Vector gv(3), du(3), re(3), im(3);
+            e->g.evaluate(gv, T, ip);
+            e->gradient.Eval(du, T, ip);
+            e->A.re.Eval(re, T, ip);
+            e->A.im.Eval(im, T, ip);
+            s[0] += w * (gv * im);
+            s[1] += w * (gv * re);
+            s[2] += w * (gv * du);
+        });
+    double G = sums[2];
+    Parallel::Sum(G, false);
+    return {std::move(b), sums[0], sums[1], G};
+}
+
 } // namespace
 
 std::shared_ptr<BlockSubMatrix> contributeHarmonicStrandedVoltageCoil(CoilSpecification const& coil,
@@ -194,44 +244,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidCurrentCoil(CoilSpecifica
             fmt::format("Coil '{}': a current-driven circuit needs a current excitation.", coil.getName()));
     double const omega = setting.omega;
     TimeHarmonicMagneticModel const& magnetic = *setting.magnetic;
-    fem::FiniteElementSpace const& space = *magnetic.getFeSpace();
-    int const n = space.GetTrueVSize();
-    std::shared_ptr<fem::MatrixCoefficient const> const sigma = harmonic_conductivity(magnetic);
-    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, sigma);
-    // The voltage's current density g·V enters the field equations over the whole coil; V = ω·y.
-    fem::Vector b = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
-    b *= -omega;
-    // s₀ = ∫ g·Im A, s₁ = ∫ g·Re A, G = ∫ g·∇φ_u (the coil's conductance between its terminals).
-    struct Engines {
-        CffCoilUnitPotentialCurrentEngine g;
-        FastGradientGridFunctionCoefficient gradient;
-        PotentialParts A;
-    };
-    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
-    auto sums = coil_cell_sums<3>(
-        mesh, space, coil.getMarker(),
-        [&] {
-            return std::make_unique<Engines>(
-                Engines{CffCoilUnitPotentialCurrentEngine(*setting.coils, sigma),
-                        FastGradientGridFunctionCoefficient(
-                            &setting.coils->getUnitSourcePotential().getGridFunction()),
-                        PotentialParts(magnetic)});
-        },
-        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
-           std::array<double, 3>& s) {
-            fem::Vector gv(3), du(3), re(3), im(3);
-            e->g.evaluate(gv, T, ip);
-            e->gradient.Eval(du, T, ip);
-            e->A.re.Eval(re, T, ip);
-            e->A.im.Eval(im, T, ip);
-            s[0] += w * (gv * im);
-            s[1] += w * (gv * re);
-            s[2] += w * (gv * du);
-        });
-    double const s0 = sums[0];
-    double const s1 = sums[1];
-    double G = sums[2];
-    Parallel::Sum(G, false);
+    auto [b, s0, s1, G] = harmonic_solid_coupling(setting, coil);
     // The induced current through the coil vanishes: G·V − iω∫ g·A = 0. Row 0 holds its imaginary part
     // G·V_i − ω s₁, row 1 its real part G·V_r + ω s₀ (negated residuals).
     std::complex<double> const V = value_phasor(excitation->getVoltage());
@@ -267,43 +280,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
                         "needs a frequency above 0 Hz; the time-harmonic model runs at {} Hz.",
                         coil.getName(), setting.magnetic->getFrequency()));
     TimeHarmonicMagneticModel const& magnetic = *setting.magnetic;
-    fem::FiniteElementSpace const& space = *magnetic.getFeSpace();
-    int const n = space.GetTrueVSize();
-    std::shared_ptr<fem::MatrixCoefficient const> const sigma = harmonic_conductivity(magnetic);
-    CffCoilUnitPotentialCurrentEngine const g(*setting.coils, sigma);
-    // The terminal voltage's current density g·V enters the field equations over the whole coil; V = ω·y.
-    fem::Vector b = assembleSourceCurrentContribution(space, g, coil.getMarker().getMarker(), n);
-    b *= -omega;
-    struct Engines {
-        CffCoilUnitPotentialCurrentEngine g;
-        FastGradientGridFunctionCoefficient gradient;
-        PotentialParts A;
-    };
-    fem::Mesh const& mesh = *setting.coils->getMesh().getParMesh();
-    auto sums = coil_cell_sums<3>(
-        mesh, space, coil.getMarker(),
-        [&] {
-            return std::make_unique<Engines>(
-                Engines{CffCoilUnitPotentialCurrentEngine(*setting.coils, sigma),
-                        FastGradientGridFunctionCoefficient(
-                            &setting.coils->getUnitSourcePotential().getGridFunction()),
-                        PotentialParts(magnetic)});
-        },
-        [](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
-           std::array<double, 3>& s) {
-            fem::Vector gv(3), du(3), re(3), im(3);
-            e->g.evaluate(gv, T, ip);
-            e->gradient.Eval(du, T, ip);
-            e->A.re.Eval(re, T, ip);
-            e->A.im.Eval(im, T, ip);
-            s[0] += w * (gv * im);
-            s[1] += w * (gv * re);
-            s[2] += w * (gv * du);
-        });
-    double const s0 = sums[0];
-    double const s1 = sums[1];
-    double G = sums[2];
-    Parallel::Sum(G, false);
+    auto [b, s0, s1, G] = harmonic_solid_coupling(setting, coil);
     // The current through the coil, G·V − iω∫ g·A, is the current I = (U − V)/R of the series resistance.
     // Row 0 holds the imaginary part of iω∫ g·A − G·V + I, row 1 its real part (negated residuals).
     std::complex<double> const I = value_phasor(excitation->getCurrent());
