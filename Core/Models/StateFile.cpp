@@ -34,7 +34,8 @@ public:
     }
     void doubles(std::vector<double> const& values) {
         put(static_cast<std::uint64_t>(values.size()));
-        out.append(reinterpret_cast<char const*>(values.data()), values.size() * sizeof(double));
+        if (!values.empty())
+            out.append(reinterpret_cast<char const*>(values.data()), values.size() * sizeof(double));
     }
     std::string out;
 };
@@ -62,7 +63,8 @@ public:
         auto const count = get<std::uint64_t>(what);
         if (count > (bytes.size() - at) / sizeof(double)) truncated(what);
         std::vector<double> values(count);
-        std::memcpy(values.data(), bytes.data() + at, count * sizeof(double));
+        // An empty list has no storage to copy into.
+        if (count > 0) std::memcpy(values.data(), bytes.data() + at, count * sizeof(double));
         at += count * sizeof(double);
         return values;
     }
