@@ -200,6 +200,15 @@ double series_resistance(CoilSpecification const& coil) {
     return R;
 }
 
+double solid_series_resistance(CoilSpecification const& coil) {
+    double const R = series_resistance(coil);
+    if (!(R > 0.0))
+        throw std::runtime_error(fmt::format(
+            "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
+            coil.getName(), R));
+    return R;
+}
+
 double circuit_resistance(CoilSpecification const& coil, double series, double winding) {
     double const total = series + winding;
     if (!(total > 0.0) || !std::isfinite(total))
@@ -342,11 +351,7 @@ std::shared_ptr<BlockSubMatrix> contributeSolidVoltageCoil(CoilSpecification con
     if (!excitation)
         throw std::runtime_error(
             fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.", coil.getName()));
-    double const R = series_resistance(coil);
-    if (!(R > 0.0))
-        throw std::runtime_error(fmt::format(
-            "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
-            coil.getName(), R));
+    double const R = solid_series_resistance(coil);
     TimeDomainMagneticModel const& magnetic = *setting.magnetic;
     auto [b, s0, G] = transient_solid_coupling(setting, coil);
     // The current I the excitation holds is (U − V)/R: V = U − R·I.

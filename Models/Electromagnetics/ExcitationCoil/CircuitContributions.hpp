@@ -82,6 +82,9 @@ double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification co
 /// The series resistance of a coil's excitation now (0 for a current excitation); refuses a negative or
 /// non-finite value, naming the coil and the value.
 double series_resistance(CoilSpecification const& coil);
+/// The series resistance of a voltage-driven solid coil, whose circuit row divides by it: refuses 0 as
+/// well, naming the coil.
+double solid_series_resistance(CoilSpecification const& coil);
 /// The resistance in a voltage-driven stranded winding's circuit: the series resistance of its excitation
 /// and the winding's own. Refuses a total that is not a finite number above 0 (the circuit row divides by
 /// it), naming the coil and both parts.

@@ -268,11 +268,7 @@ std::shared_ptr<BlockSubMatrix> contributeHarmonicSolidVoltageCoil(CoilSpecifica
     if (!excitation)
         throw std::runtime_error(
             fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.", coil.getName()));
-    double const R = series_resistance(coil);
-    if (!(R > 0.0))
-        throw std::runtime_error(fmt::format(
-            "Coil '{}': a solid coil's circuit row needs a series resistance above 0 Ω (got {} Ω).",
-            coil.getName(), R));
+    double const R = solid_series_resistance(coil);
     double const omega = setting.omega;
     if (!(omega > 0.0))
         throw std::runtime_error(
