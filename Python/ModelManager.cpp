@@ -50,7 +50,7 @@ void register_ModelManager(py::module_& module) {
         Parameters
         ----------
         model_name : str
-            Name of the model.
+            Name of the model, as ``get_model`` takes it.
 
         Returns
         -------
@@ -79,7 +79,8 @@ void register_ModelManager(py::module_& module) {
         Parameters
         ----------
         model_name : str
-            Name of the model.
+            Name of the model: its internal name (``get_name()``) or the name
+            ``list_models()`` shows (``get_model_name()``).
 
         Returns
         -------

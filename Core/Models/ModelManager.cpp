@@ -489,8 +489,20 @@ void ModelManager::reset() {
         model->reset();
 }
 
+ModelTrait const* ModelManager::findModel(std::string_view name) const {
+    // The internal name first, as the residual table and saved documents use it; then the name
+    // `listModels` and `getResiduals` show, so that every name the manager lists can be asked for.
+    for (auto const& [priority, model] : modelsByPriority)
+        if (model->getName() == name) return model.get();
+    for (auto const& [priority, model] : modelsByPriority)
+        if (!model->isInternal() && model->getModelName() == name) return model.get();
+    return nullptr;
+}
+
 std::vector<std::optional<double>> const& ModelManager::getModelResiduals(std::string_view name) const {
-    auto const found = residualHistory.find(std::string(name));
+    auto found = residualHistory.find(std::string(name));
+    if (found == residualHistory.end())
+        if (auto const* model = findModel(name)) found = residualHistory.find(std::string(model->getName()));
     if (found == residualHistory.end())
         throw std::runtime_error(fmt::format("ModelManager: No residuals found for model {}", name));
     return found->second;
@@ -512,8 +524,9 @@ std::vector<std::string> ModelManager::listModels() const {
 }
 
 std::shared_ptr<ModelTrait> ModelManager::getModel(std::string_view name) const {
-    for (auto const& [priority, model] : modelsByPriority)
-        if (model->getName() == name) return model;
+    if (auto const* found = findModel(name))
+        for (auto const& [priority, model] : modelsByPriority)
+            if (model.get() == found) return model;
     throw std::runtime_error(fmt::format("ModelManager: No model with name {} found.", name));
 }
 

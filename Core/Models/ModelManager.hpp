@@ -92,6 +92,7 @@ public:
     /// The first model of the run order that is a T; null, or an error when `required`.
     template <class T>
     std::shared_ptr<T> has(bool required) const;
+    /// The model of that internal name (`getName`), or else the one `listModels` lists by that name.
     std::shared_ptr<ModelTrait> getModel(std::string_view name) const;
     /// The models in run order (ascending priority).
     std::vector<std::shared_ptr<ModelTrait>> getModelsInRunOrder() const;
@@ -110,6 +111,7 @@ public:
     bool isPropertiesPanelVisible() const override { return false; }
 
 private:
+    ModelTrait const* findModel(std::string_view name) const;
     void refuseSecondOfKind(ModelTrait const& model) const;
 
     std::map<int, std::shared_ptr<ModelTrait>> modelsByPriority;

@@ -175,8 +175,12 @@ def test_model_manager_names_and_identity(simulation):
     back = manager.get_model(ELECTROSTATICS)
     assert type(back) is core.ProbeModel and back.note == "kept" and back.get_model_name() == "Electrostatics"
     assert manager.get_model(THERMAL).get_model_name() == "Thermal"  # internal, yet reachable
-    with pytest.raises(RuntimeError, match="^ModelManager: No model with name Electrostatics found.$"):
-        manager.get_model("Electrostatics")  # the user-facing name is not the key
+    # Every listed name is a name the manager takes, besides the internal one.
+    assert [manager.get_model(name) for name in manager.list_models()] == [back]
+    with pytest.raises(RuntimeError, match="^ModelManager: No model with name Thermal found.$"):
+        manager.get_model("Thermal")  # an internal model is reached by its internal name only
+    with pytest.raises(RuntimeError, match="^ModelManager: No model with name Electrostatic found.$"):
+        manager.get_model("Electrostatic")
 
 
 @pytest.mark.parametrize("argument", [None, "model", ostrel.Event.Iteration])

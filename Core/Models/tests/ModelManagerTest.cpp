@@ -153,6 +153,12 @@ TEST_F(ModelManagerTest, RunsInPriorityOrderAndKeepsResidualHistories) {
     EXPECT_EQ(manager.listModels(), (std::vector<std::string>{"Time-Domain Magnetic", "Thermal"}));
 
     EXPECT_EQ(manager.getModel(thermal), heat);
+    // Every name the manager lists is a name it takes.
+    for (auto const& listed : manager.listModels())
+        EXPECT_EQ(manager.getModel(listed)->getModelName(), listed);
+    EXPECT_EQ(manager.getModel("Thermal"), heat);
+    EXPECT_EQ(manager.getModelResiduals("Thermal"), manager.getModelResiduals(thermal));
+    EXPECT_THROW(manager.getModel("Core Loss"), std::runtime_error) << "an internal model is not listed";
     EXPECT_EQ(manager.has<TestModel>(true), heat);
     EXPECT_EQ(manager.has<ModelManagerTest>(false), nullptr) << "no model is of an unrelated type";
 
@@ -161,8 +167,8 @@ TEST_F(ModelManagerTest, RunsInPriorityOrderAndKeepsResidualHistories) {
               "ModelManager: No residuals found for model thermal.SolidTemperatureModel");
     EXPECT_EQ(modelManagerMessageOf([&] { manager.getResiduals(); }),
               "ModelManager: No residuals found for model electromagnetic.TimeDomainMagneticModel");
-    EXPECT_EQ(modelManagerMessageOf([&] { manager.getModel("Thermal"); }),
-              "ModelManager: No model with name Thermal found.");
+    EXPECT_EQ(modelManagerMessageOf([&] { manager.getModel("Thermals"); }),
+              "ModelManager: No model with name Thermals found.");
     EXPECT_EQ(modelManagerMessageOf([&] {
                   manager.has<ModelManagerTest>(true);
               }).rfind("ModelManager: No model of type ", 0),
