@@ -34,6 +34,24 @@ def out(*items):
     print("@", *items, flush=True)
 """
 
+# The magnetic model, its materials (name, marker, conductivity, whether it carries eddy currents)
+# and walls, with a coil model beside it; returns the coil model.
+COILS = """
+from ostrel.electromagnetics import coil
+
+def coil_set_up(sim, formulation, materials, walls):
+    model = tdmag.TimeDomainMagneticModel(formulation=formulation)
+    model.add_materials([tdmag.TimeDomainMagneticGeneralMaterial(name, marker, electric_conductivity=sigma,
+                                                                 has_eddy_currents=eddy)
+                         for name, marker, sigma, eddy in materials])
+    model.add_condition(tdmag.TangentialMagneticFluxBoundaryCondition("walls", walls))
+    model.get_solver().set_relative_tolerance(1e-12)
+    sim.get_model_manager().add_model(model)
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(coils)
+    return coils
+"""
+
 # Each case: the model and runner of a simulation on MESH, and the numbers compared (a line of them).
 CASES = {
     # Transient heat, second order, two inner iterations a step (the second starts from the first).
@@ -122,6 +140,134 @@ def numbers():
         [ProbeReport.SinglePoint("s", "Von Mises Stress", 1.5, 0.3, 0.6).evaluate(),
          ProbeReport.SinglePoint("d", "WallDistance", 1.5, 0.5, 0.5).evaluate()]
 """, steps=None),
+    # A stranded winding on a voltage (10 turns on the bar): its circuit's current rises over the steps
+    # with the time constant of the winding's inductance and resistance, the flux of the step before in
+    # every step's balance.
+    "winding on a voltage": dict(mesh="bar", code=COILS + """
+def build(sim):
+    coils = coil_set_up(sim, tdmag.Formulation.A, [("bar", "bar" @ Vol, 5.8e7, False), ("air", "air" @ Vol, 0.0, False)],
+                        ["in", "out", "outer"] @ Bnd)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "coil", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd),
+        coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)), coil.CoilExcitationVoltage(1e-3, 0.0)))
+    return ostrel.UnsteadyRunner(total_time=1.2e-3, time_step_size=2e-4, total_inner_iterations=1)
+
+def numbers():
+    return [coil.ExcitationCoilCurrentReport("I", 0).evaluate(), coil.BackElectromotiveForceReport("e", 0).evaluate()] + \\
+        list(ProbeReport.SinglePoint("b", "Magnetic Flux Density", 0.05, 0.012, 0.0).evaluate())
+""", steps=3),
+    # A solid copper bar in its circuit: the terminal voltage that drives 1 A through it falls as the
+    # eddy currents die out.
+    "solid coil in its circuit": dict(mesh="bar", code=COILS + """
+def build(sim):
+    coils = coil_set_up(sim, tdmag.Formulation.A, [("bar", "bar" @ Vol, 5.8e7, True), ("air", "air" @ Vol, 0.0, False)],
+                        ["in", "out", "outer"] @ Bnd)
+    solid = coil.CoilTypeSolid()
+    solid.drive_method = coil.CoilTypeSolid.Circuit
+    coils.add_coil_specification(coil.CoilSpecification(
+        "coil", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), solid, coil.CoilExcitationCurrent(1.0)))
+    return ostrel.UnsteadyRunner(total_time=5e-3, time_step_size=1e-3, total_inner_iterations=1)
+
+def numbers():
+    return [coil.ExcitationCoilVoltageReport("V", 0).evaluate(),
+            VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()] + \\
+        list(ProbeReport.SinglePoint("b", "Magnetic Flux Density", 0.05, 0.012, 0.0).evaluate())
+""", steps=2),
+    # A solid bar on a voltage behind 1 mOhm: its terminal voltage is the circuit's unknown.
+    "solid coil on a voltage": dict(mesh="bar", code=COILS + """
+def build(sim):
+    coils = coil_set_up(sim, tdmag.Formulation.A, [("bar", "bar" @ Vol, 5.8e7, True), ("air", "air" @ Vol, 0.0, False)],
+                        ["in", "out", "outer"] @ Bnd)
+    solid = coil.CoilTypeSolid()
+    solid.drive_method = coil.CoilTypeSolid.Source
+    coils.add_coil_specification(coil.CoilSpecification(
+        "coil", "bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), solid,
+        coil.CoilExcitationVoltage(1e-3, 1e-3)))
+    return ostrel.UnsteadyRunner(total_time=5e-3, time_step_size=1e-3, total_inner_iterations=1)
+
+def numbers():
+    return [coil.ExcitationCoilCurrentReport("I", 0).evaluate(), coil.ExcitationCoilVoltageReport("V", 0).evaluate(),
+            VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()]
+""", steps=2),
+    # T-Omega: a stranded ring whose current rises over a copper block; the block's eddy currents carry
+    # the potentials of the step before.
+    "T-Omega ring over a block": dict(mesh="ring", code=COILS + """
+from ostrel import CffExpressionScalar
+
+def build(sim):
+    coils = coil_set_up(sim, tdmag.Formulation.TOmega,
+                        [("ring", 1 @ Vol, 0.0, False), ("air", 2 @ Vol, 0.0, False), ("block", 3 @ Vol, 5.8e7, True)], 1 @ Bnd)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "coil", 1 @ Vol, coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)),
+        coil.CoilExcitationCurrent(CffExpressionScalar("1000 * {Time}"))))
+    return ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate(),
+            VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()]
+""", steps=2),
+    # T-Omega: a copper ring in a rising applied field, above a copper block; the current around the ring
+    # is a loop current of the model's own, carried from step to step with the potentials.
+    "T-Omega loop current": dict(mesh="ring", code="""
+def build(sim):
+    model = tdmag.TimeDomainMagneticModel(formulation=tdmag.Formulation.TOmega)
+    model.add_materials([
+        tdmag.TimeDomainMagneticGeneralMaterial("ring", 1 @ Vol, electric_conductivity=5.8e7, has_eddy_currents=True),
+        tdmag.TimeDomainMagneticGeneralMaterial("air", 2 @ Vol),
+        tdmag.TimeDomainMagneticGeneralMaterial("block", 3 @ Vol, electric_conductivity=5.8e7, has_eddy_currents=True)])
+    model.add_condition(tdmag.TangentialMagneticFieldBoundaryCondition("applied", 1 @ Bnd, Vec("[0, 0, 1e6 * {Time}]")))
+    model.get_solver().set_relative_tolerance(1e-12)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("P", 1 @ Vol, "Ohmic Heating").evaluate(),
+            VolumeIntegralReport("Q", 3 @ Vol, "Ohmic Heating").evaluate(),
+            VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()]
+""", steps=2),
+    # A rectangular guide driven at its input port at 10 GHz in time, absorbed at its output port: the
+    # ports' own states are blocks of the model's state.
+    "time-domain Maxwell with ports": dict(mesh="guide", code="""
+from ostrel import CffExpressionScalar
+
+def build(sim):
+    model = tdm.TimeDomainMaxwellModel(order=2)
+    model.add_material(tdm.TimeDomainMaxwellGeneralMaterial("air", Vol.Everywhere))
+    model.add_condition(tdm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd))
+    model.add_condition(tdm.WaveguidePortCondition("in", [1] @ Bnd, 0, 10e9,
+                                                   CffExpressionScalar("sin(2 * pi * 1e10 * {Time})")))
+    model.add_condition(tdm.WaveguidePortCondition("out", [6] @ Bnd))
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=1e-10, time_step_size=1e-11, total_inner_iterations=1)
+
+def numbers():
+    return list(ProbeReport.SinglePoint("p", "Electric Field", 0.011, 0.005, 0.01).evaluate()) + \\
+        list(ProbeReport.SinglePoint("q", "Magnetic Field", 0.011, 0.005, 0.015).evaluate())
+""", steps=4),
+    # A finished time-harmonic guide between two ports reports its S-parameters after a load.
+    "time-harmonic Maxwell with ports": dict(mesh="guide", code="""
+from ostrel.electromagnetics import timeharmonicmaxwell as thmw
+
+def build(sim):
+    model = thmw.TimeHarmonicMaxwellModel(10e9, order=2)
+    model.add_material(thmw.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+    model.add_conditions([thmw.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd),
+                          thmw.WaveguideInputPortCondition("in", 1 @ Bnd, 0),
+                          thmw.WaveguideOutputPortCondition("out", 6 @ Bnd)])
+    sim.get_model_manager().add_model(model)
+    return ostrel.SteadyRunner(1)
+
+def numbers():
+    model = sim.get_model_manager().get_model("electromagnetic.TimeHarmonicMaxwellModel")
+    ports = {c.get_name(): c for c in model.get_conditions()}
+    values = []
+    for name in ("in", "out"):
+        s = complex(thmw.SParametersReport("S", ports[name], 1).evaluate()[0, 0])
+        values += [s.real, s.imag]
+    return values + [v for part in ("Real", "Imag")
+                     for v in ProbeReport.SinglePoint("p", "Electric Field-" + part, 0.011, 0.005, 0.004).evaluate()]
+""", steps=None),
     # A steady run: saved finished, the loaded one reports the same without running.
     "electrostatics": dict(mesh="boxes", code="""
 def build(sim):
@@ -182,7 +328,23 @@ def run_child(code, env, timeout=180):
 def meshes(three_boxes_mesh, tmp_path_factory):
     folder = tmp_path_factory.mktemp("state_meshes")
     return {"boxes": str(three_boxes_mesh),
-            "cavity": str(hex_box_mesh(folder / "cavity.mesh", 2, 2, 1, a=1.0, b=1.0, length=0.5))}
+            "cavity": str(hex_box_mesh(folder / "cavity.mesh", 2, 2, 1, a=1.0, b=1.0, length=0.5)),
+            "guide": str(hex_box_mesh(folder / "guide.mesh", 4, 2, 4, a=22.86e-3, b=10.16e-3, length=0.02)),
+            "bar": gmsh_mesh(BAR, folder / "bar.msh", "h", "0.02"),
+            "ring": gmsh_mesh(RING, folder / "ring.msh", "L", "0.3", "h", "0.05", "g", "0.5", "H", "0.2", "c", "0.05",
+                              "d", "0.06")}
+
+
+_DATA = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics")
+BAR = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "bar_box.geo")
+RING = os.path.join(_DATA, "TimeDomainMagnetic", "tests", "data", "ring_coil.geo")
+
+
+def gmsh_mesh(geo, path, *numbers):
+    settings = [arg for name, value in zip(numbers[::2], numbers[1::2]) for arg in ("-setnumber", name, value)]
+    subprocess.run(["gmsh", geo, "-3", "-order", "1", *settings, "-format", "msh41", "-v", "1", "-o", str(path)],
+                   check=True, capture_output=True, timeout=120)
+    return str(path)
 
 
 def case_code(case, body):
