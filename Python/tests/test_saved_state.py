@@ -268,6 +268,52 @@ def numbers():
     return values + [v for part in ("Real", "Imag")
                      for v in ProbeReport.SinglePoint("p", "Electric Field-" + part, 0.011, 0.005, 0.004).evaluate()]
 """, steps=None),
+    # Heat on a mesh that moves: the Air box is a body pushed along x by a force that follows its own
+    # place (the integral of the position over it) and Coil2 between it and the fixed Coil morphs. The
+    # body's velocity and displacement carry over from step to step.
+    "dynamic motion with morphing": dict(mesh="boxes", code="""
+from ostrel.motion import DynamicMotion, MeshMotionMorphing
+
+def build(sim):
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Air" @ Vol, 100.0)])
+    sim.get_report_manager().add_report(VolumeIntegralReport("F", "Air" @ Vol, "Position"))
+    motion = ostrel.RigidBodyMotionModel(MeshMotionMorphing("Coil2" @ Vol))
+    motion.add_motion(DynamicMotion("air", "Air" @ Vol, (1, 0, 0), 10.0, "F", 0.0, 0.1, 0.5, 1))
+    sim.get_model_manager().add_model(motion)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=1.2, time_step_size=0.2, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 1.5, 0.5, 0.5).evaluate()] + \\
+        list(ostrel.VolumeAverageReport("c", "Air" @ Vol, "Position").evaluate())
+""", steps=3),
+    # Heat in a rotor that turns by clock steps inside its stator under a source fixed in space that is
+    # strongest at +x: the rotor carries its warm side round, and the angle turned comes back with the
+    # mesh the load builds again.
+    "rotor on a clocked interface": dict(mesh="rotor", code="""
+from ostrel.motion import MeshMotionClockedSlidingInterface, RotatingMotion
+
+def build(sim):
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol.Everywhere, 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", [6] @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", [1] @ Vol,
+                                                           ostrel.CffExpressionScalar("100 * (1 + 2 * {Position}.X)"))])
+    motion = ostrel.RigidBodyMotionModel(MeshMotionClockedSlidingInterface([7] @ Bnd, [8] @ Bnd, 24))
+    motion.add_motion(RotatingMotion("rotor", [1] @ Vol, (0, 0, 0), (0, 0, 1), 1.0 / 24.0))
+    sim.get_model_manager().add_model(motion)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=5.0, time_step_size=1.0, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("T", [2] @ Vol, "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 0.2, 0.1, 0.15).evaluate(),
+            ProbeReport.SinglePoint("q", "Temperature", 0.6, 0.6, 0.15).evaluate()]
+""", steps=2),
     # A steady run: saved finished, the loaded one reports the same without running.
     "electrostatics": dict(mesh="boxes", code="""
 def build(sim):
@@ -330,6 +376,7 @@ def meshes(three_boxes_mesh, tmp_path_factory):
     return {"boxes": str(three_boxes_mesh),
             "cavity": str(hex_box_mesh(folder / "cavity.mesh", 2, 2, 1, a=1.0, b=1.0, length=0.5)),
             "guide": str(hex_box_mesh(folder / "guide.mesh", 4, 2, 4, a=22.86e-3, b=10.16e-3, length=0.02)),
+            "rotor": gmsh_mesh(ROTOR, folder / "rotor.msh"),
             "bar": gmsh_mesh(BAR, folder / "bar.msh", "h", "0.02"),
             "ring": gmsh_mesh(RING, folder / "ring.msh", "L", "0.3", "h", "0.05", "g", "0.5", "H", "0.2", "c", "0.05",
                               "d", "0.06")}
@@ -338,6 +385,8 @@ def meshes(three_boxes_mesh, tmp_path_factory):
 _DATA = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics")
 BAR = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "bar_box.geo")
 RING = os.path.join(_DATA, "TimeDomainMagnetic", "tests", "data", "ring_coil.geo")
+ROTOR = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "RigidBodyMotion", "tests", "data",
+                     "clocked_rotor.geo")
 
 
 def gmsh_mesh(geo, path, *numbers):
