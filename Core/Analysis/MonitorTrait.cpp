@@ -50,22 +50,8 @@ void MonitorTrait::subscribeEvents() {
 
 void MonitorTrait::saveEvents(Properties& properties) const {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& event : events_) {
-        nlohmann::json entry;
-        entry["Kind"] = EventManager::kindName(event->kind());
-        if (const auto* stride = dynamic_cast<const StrideEvent*>(event.get())) {
-            entry["Type"] = "Stride";
-            entry["Stride"] = stride->stride;
-            entry["Counter"] = stride->counter;
-        } else if (const auto* time = dynamic_cast<const TimeEvent*>(event.get())) {
-            entry["Type"] = "Time";
-            entry["Times"] = time->times;
-            entry["NextIndex"] = static_cast<std::uint64_t>(time->nextIndex);
-        } else {
-            entry["Type"] = "Every";
-        }
-        list.push_back(std::move(entry));
-    }
+    for (const auto& event : events_)
+        list.push_back(EventManager::describe(*event));
     properties.save("Events", list);
     properties.save("InitializationSampled", initializationSampled_);
 }

@@ -34,6 +34,14 @@ public:
 
     /// "Initialization", "RunCompletion", "TimeStep", "Iteration", or "Unknown".
     static std::string kindName(Event::Kind kind);
+    /// An event as a saved simulation keeps it: {"Kind": its kind's name, "Type": "Every", or "Stride" with
+    /// "Stride" and the occurrences counted so far ("Counter"), or "Time" with its "Times" and the first
+    /// target not yet reached ("NextIndex")}.
+    static nlohmann::json describe(Event const& event);
+    /// The event a description of `describe` gives, counted as far as it was. A malformed description
+    /// raises std::runtime_error beginning with `owner` and naming the entry.
+    static std::shared_ptr<Event> fromDescription(nlohmann::json const& description,
+                                                  std::string const& owner);
 
 private:
     std::unordered_map<Event::Kind, std::vector<Subscription>> subscriptions;

@@ -76,13 +76,18 @@ void FieldExporter::clearFieldOutputs() {
 }
 
 nlohmann::json FieldExporter::getSettings() const {
+    nlohmann::json described = nlohmann::json::array();
+    for (const auto& event : events)
+        described.push_back(EventManager::describe(*event));
     return {{"Fields", getFieldOutputs()},
             {"Order", order},
             {"OutputDirectory", outputDirectory.string()},
             {"CompressionLevel", compressionLevel},
             {"Active", active},
             {"Cycle", cycle},
-            {"Times", times}};
+            {"Times", times},
+            {"Events", described},
+            {"InitializationFired", initializationFired}};
 }
 
 void FieldExporter::applySettings(const nlohmann::json& settings) {
@@ -118,6 +123,30 @@ void FieldExporter::applySettings(const nlohmann::json& settings) {
         if (!time.is_number()) refuse("Times");
         savedTimes.push_back(time.get<double>());
     }
+    // Written before the events were kept: none.
+    bool savedFired = false;
+    if (const auto fired = settings.find("InitializationFired"); fired != settings.end()) {
+        if (!fired->is_boolean()) refuse("InitializationFired");
+        savedFired = fired->get<bool>();
+    }
+    std::vector<std::shared_ptr<Event>> savedEvents;
+    if (const auto list = settings.find("Events"); list != settings.end()) {
+        if (!list->is_array()) refuse("Events");
+        for (const auto& entry : *list) {
+            auto event =
+                EventManager::fromDescription(entry, "FieldExporter: the saved field exporter's \"Events\"");
+            if (event->kind() == Event::Kind::Initialization && savedFired) continue;
+            savedEvents.push_back(std::move(event));
+        }
+    }
+    EventManager* eventManager = nullptr;
+    if (!savedEvents.empty()) {
+        eventManager = Simulation::current("FieldExporter: the saved events").getEventManager();
+        if (eventManager == nullptr)
+            throw std::runtime_error(
+                "FieldExporter: the saved field exporter's \"Events\" cannot be subscribed: the simulation "
+                "holds no event manager");
+    }
     fieldOutputs = std::unordered_set<std::string>(names.begin(), names.end());
     order = savedOrder;
     compressionLevel = savedLevel;
@@ -125,6 +154,20 @@ void FieldExporter::applySettings(const nlohmann::json& settings) {
     outputDirectory = folder;
     active = savedActive;
     times = std::move(savedTimes);
+    initializationFired = savedFired;
+    for (auto& event : savedEvents)
+        subscribe(*eventManager, std::move(event));
+}
+
+void FieldExporter::subscribe(EventManager& eventManager, std::shared_ptr<Event> event) {
+    const bool initialization = event->kind() == Event::Kind::Initialization;
+    // The simulation keeps the exporter and the event manager alive together, so the callback may hold
+    // the exporter without owning it.
+    eventManager.subscribe(event, [exporter = this, initialization] {
+        if (initialization) exporter->initializationFired = true;
+        exporter->onEvent();
+    });
+    events.push_back(std::move(event));
 }
 
 void FieldExporter::setOrder(std::int32_t newOrder) {
@@ -147,16 +190,14 @@ void FieldExporter::setActive(bool flag) {
     active = flag;
 }
 
-void FieldExporter::setEvents(const std::vector<std::shared_ptr<Event>>& events) {
-    for (std::size_t i = 0; i < events.size(); ++i)
-        if (!events[i])
+void FieldExporter::setEvents(const std::vector<std::shared_ptr<Event>>& newEvents) {
+    for (std::size_t i = 0; i < newEvents.size(); ++i)
+        if (!newEvents[i])
             throw std::invalid_argument(
                 fmt::format("FieldExporter::setEvents: event {} of the list is empty.", i));
     EventManager& eventManager = *Simulation::current("FieldExporter::setEvents").getEventManager();
-    // The simulation keeps the exporter and the event manager alive together, so the callback may hold
-    // the exporter without owning it.
-    for (const auto& event : events)
-        eventManager.subscribe(event, [exporter = this] { exporter->onEvent(); });
+    for (const auto& event : newEvents)
+        subscribe(eventManager, event);
 }
 
 void FieldExporter::onEvent() {

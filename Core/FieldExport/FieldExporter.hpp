@@ -26,6 +26,7 @@
 
 class CoefficientFunctionManager;
 class Event;
+class EventManager;
 class FieldExportData;
 class Mesh;
 
@@ -60,12 +61,18 @@ public:
     void setActive(bool active);
     /// Subscribes the exporter to each event; earlier subscriptions stay.
     void setEvents(const std::vector<std::shared_ptr<Event>>& events);
+    /// Every event subscribed so far, in the order of the setEvents calls.
+    const std::vector<std::shared_ptr<Event>>& getEvents() const { return events; }
 
     /// The settings a saved simulation keeps: fields, order, folder, compression, whether event saves
-    /// are active, and the cycle and times of the series written so far.
+    /// are active, the cycle and times of the series written so far, and the events with what they have
+    /// counted (a stride's occurrences, a time event's next target).
     nlohmann::json getSettings() const;
-    /// Takes settings written by getSettings; a malformed entry raises std::runtime_error naming it
-    /// and changes nothing.
+    /// Takes settings written by getSettings and subscribes the saved events with the simulation's
+    /// event manager, so that a loaded run saves where the saved one would have; an initialisation event
+    /// that has fired is not taken again (a loaded run that goes on was initialised once already). A
+    /// document without "Events" subscribes nothing. A malformed entry raises std::runtime_error naming
+    /// it and changes nothing.
     void applySettings(const nlohmann::json& settings);
 
     /// What an event does: save() when active, nothing otherwise.
@@ -87,12 +94,17 @@ public:
     const std::vector<std::shared_ptr<FieldExportData>>& getBodies() const { return bodies; }
 
 private:
+    /// Subscribes the event with a callback that saves as onEvent does, and keeps it.
+    void subscribe(EventManager& eventManager, std::shared_ptr<Event> event);
+
     std::int32_t cycle = 0;
     std::int32_t order = 1;
     bool active = true;
     std::int32_t compressionLevel = 1;
     std::filesystem::path outputDirectory = "VisualizationOutput";
     std::vector<double> times;
+    std::vector<std::shared_ptr<Event>> events;
+    bool initializationFired = false; // an initialisation event of the exporter has fired
     std::unordered_set<std::string> fieldOutputs;
     const Mesh* mesh;                                     // not owned
     const CoefficientFunctionManager* coefficientManager; // not owned

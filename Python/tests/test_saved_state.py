@@ -684,6 +684,62 @@ def test_the_field_exporters_settings_come_back_with_a_load(meshes, tmp_path):
     assert [entry["name"] for entry in series["files"]] == ["Output_0.vtpc", "Output_1.vtpc"], series
 
 
+EXPORTER_EVENTS = """
+def exporting(sim, folder):
+    exporter = sim.get_field_exporter()
+    exporter.set_output_directory(os.path.join(os.path.dirname(DOC), folder))
+    exporter.add_field_outputs(["Temperature"])
+    exporter.set_events([ostrel.Event.Initialization, ostrel.Event.TimeStep(3), ostrel.Event.AtTimes([4.5, 8.0])])
+
+def series(folder):
+    path = os.path.join(os.path.dirname(DOC), folder, "Output.vtpc.series")
+    out(*[entry["time"] for entry in json.load(open(path))["files"]])
+
+if sys.argv[1] == "whole":
+    sim = ostrel.Simulation.New("whole", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+    runner = build(sim)
+    exporting(sim, "whole")
+    sim.run()
+    series("whole")
+elif sys.argv[1] == "part":
+    sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+    runner = build(sim)
+    exporting(sim, sys.argv[2])
+    runner.advance(4)
+    sim._save(DOC)
+    if sys.argv[2] == "same":
+        sim._load(DOC)
+        sim.run()
+        series("same")
+else:
+    sim = ostrel.Simulation("fresh")
+    sim._load(DOC)
+    sim.run()
+    series("fresh")
+"""
+
+
+def test_the_field_exporters_events_come_back_counted_as_far_as_they_were(meshes, tmp_path):
+    """Saved after four of ten steps, an exporter on the initialisation, every third step and the times 4.5
+    and 8 goes on saving where the uninterrupted run does, in the same and in a fresh process."""
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "events.json")}
+    code = PRELUDE + textwrap.dedent(CASES["heat"]["code"]) + EXPORTER_EVENTS
+    results = {}
+    for args in (["whole"], ["part", "same"], ["part", "fresh"], ["fresh"]):
+        done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=180,
+                              env=dict(os.environ, **env))
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+        for line in done.stdout.splitlines():
+            if line.startswith("@ "):
+                results[args[-1]] = [float(x) for x in line[2:].split()]
+    assert results["whole"] == [0.0, 3.0, 5.0, 6.0, 8.0, 9.0]
+    assert results["same"] == results["whole"] and results["fresh"] == results["whole"]
+    saved = json.load(open(tmp_path / "events.json"))["FieldExporter"]
+    assert [event["Type"] for event in saved["Events"]] == ["Every", "Stride", "Time"]
+    assert saved["Events"][1]["Counter"] == 4 and saved["Events"][2]["NextIndex"] == 0
+    assert saved["InitializationFired"] is True
+
+
 FINISHED = """
 sim = ostrel.Simulation("fresh")
 sim._load(DOC)

@@ -1,10 +1,12 @@
 #include "Core/Events/EventManager.hpp"
+#include "Core/Events/TimeEvent.hpp"
 #include "Core/Machine/Machine.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Serialization/Serialization.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +93,61 @@ TEST(StrideEvent, CountsEveryOccurrenceAndRefusesStridesBelowOne) {
             ADD_FAILURE() << stride;
         } catch (std::invalid_argument const& e) {
             EXPECT_STREQ(e.what(), "StrideEvent stride must be >= 1");
+        }
+    }
+}
+
+// A described event comes back of its kind and type, counted as far as it was; a malformed description is
+// refused naming its owner and what is wrong.
+TEST(EventManager, DescribedEventsComeBackCountedAndMalformedOnesAreRefused) {
+    auto stride = std::make_shared<StrideEvent>(Event::Kind::TimeStep, 3);
+    stride->counter = 4;
+    auto time = std::make_shared<TimeEvent>(std::vector<double>{0.5, 2.0, 1.0});
+    time->nextIndex = 2;
+    auto const every = std::make_shared<Event>(Event::Kind::Iteration);
+    for (std::shared_ptr<Event> const& event : std::vector<std::shared_ptr<Event>>{stride, time, every}) {
+        nlohmann::json const description = EventManager::describe(*event);
+        std::shared_ptr<Event> const back = EventManager::fromDescription(description, "test");
+        EXPECT_EQ(back->kind(), event->kind());
+        EXPECT_EQ(EventManager::describe(*back), description);
+    }
+    auto const again = std::dynamic_pointer_cast<StrideEvent>(
+        EventManager::fromDescription(EventManager::describe(*stride), "test"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stride, 3);
+    EXPECT_EQ(again->counter, 4);
+    auto const later = std::dynamic_pointer_cast<TimeEvent>(
+        EventManager::fromDescription(EventManager::describe(*time), "test"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->times, (std::vector<double>{0.5, 1.0, 2.0}));
+    EXPECT_EQ(later->nextIndex, 2u);
+
+    struct Case {
+        char const* description;
+        char const* message;
+    };
+    for (Case const& bad : std::vector<Case>{
+             {R"(7)", "is not an object"},
+             {R"({"Type": "Every"})", "has no \"Kind\" text"},
+             {R"({"Kind": "Steps", "Type": "Every"})", "has the unknown kind 'Steps'"},
+             {R"({"Kind": "TimeStep", "Type": "Often"})", "has the unknown type 'Often'"},
+             {R"({"Kind": "TimeStep", "Type": "Stride", "Stride": 0, "Counter": 0})", "has the stride 0"},
+             {R"({"Kind": "TimeStep", "Type": "Stride", "Stride": 2, "Counter": -1})", "and the count -1"},
+             {R"({"Kind": "TimeStep", "Type": "Stride", "Stride": 2.5, "Counter": 0})",
+              "no whole number \"Stride\""},
+             {R"({"Kind": "TimeStep", "Type": "Time", "Times": [1.0], "NextIndex": 2})",
+              "has the next target 2 of 1 targets"},
+             {R"({"Kind": "TimeStep", "Type": "Time", "Times": [1.0, "x"], "NextIndex": 0})",
+              "has the time \"x\", which is not a finite number"},
+             {R"({"Kind": "TimeStep", "Type": "Time", "NextIndex": 0})", "has no list of \"Times\""},
+         }) {
+        try {
+            EventManager::fromDescription(nlohmann::json::parse(bad.description), "Owner 'x'");
+            ADD_FAILURE() << bad.description << " was taken";
+        } catch (std::runtime_error const& error) {
+            std::string const message = error.what();
+            EXPECT_EQ(message.rfind("Owner 'x': the saved event ", 0), 0u) << message;
+            EXPECT_NE(message.find(bad.message), std::string::npos) << message;
         }
     }
 }
