@@ -22,15 +22,25 @@
 #include "Models/Electromagnetics/ExcitationCoil/HarmonicCoilReports.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
-#include "Numerics/Direct/MUMPSSolver.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Hypre/HypreSolvers.hpp"
+#include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
+#include "Numerics/Solvers/HypreErrorReport.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
 
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
 
+#include <HYPRE.h>
+#include <HYPRE_parcsr_ls.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -379,13 +389,41 @@ Value MagneticInductanceReport::evaluate() const {
         magnetic.heldOutsideRegion());
     field.update();
     field.assembleAndFinalize();
-    fem::SparseMatrix A;
-    fem::Vector X, B;
-    fem::GridFunction zero(&space);
-    zero = 0.0;
-    field.getBilinearForm().FormLinearSystem(essential, zero, field.getLinearForm(), A, X, B, 1);
-    fem::MUMPSSolver solver;
-    solver.SetOperator(A);
+    std::unique_ptr<fem::HypreParMatrix> A;
+    {
+        fem::SparseMatrix view;
+        fem::Vector X, B;
+        fem::GridFunction zero(&space);
+        zero = 0.0;
+        fem::BilinearForm& form = field.getBilinearForm();
+        form.FormLinearSystem(essential, zero, field.getLinearForm(), view, X, B, 1);
+        // The eliminated matrix is the form's own (the view holds no arrays): HYPRE takes its rows over,
+        // so the report holds one copy of the operator, and the form none once the report is done.
+        bool const ownMatrix = form.HasSpMat() && view.GetData() == form.SpMat().GetData();
+        if (ownMatrix) {
+            std::unique_ptr<fem::SparseMatrix> const taken(form.LoseMat());
+            delete form.LoseMatElim();
+            A = std::make_unique<fem::HypreParMatrix>(std::move(*taken));
+        } else {
+            A = std::make_unique<fem::HypreParMatrix>(view);
+        }
+    }
+    // The model's own solver: conjugate gradients under the auxiliary-space preconditioner (a direct
+    // factorisation of a second-order operator holds many times the operator's memory).
+    TimeDomainMagnetic::TimeDomainMagneticSolver const& settings = magnetic.getSolver();
+    double const tolerance = std::min(settings.getRelativeTolerance(), 1e-10);
+    int const maxIterations = std::max(settings.getIterationNumber(), 2000);
+    std::shared_ptr<fem::Solver> const ams =
+        makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), *A, false);
+    auto& preconditioner = dynamic_cast<fem::HypreSolver&>(*ams);
+    preconditioner.error_mode = 2; // checked below, naming the report
+    fem::HyprePCG pcg(*A);
+    pcg.error_mode = 2; // checked below, naming the report
+    pcg.SetTol(tolerance);
+    pcg.SetAbsTol(0.0);
+    pcg.SetMaxIter(maxIterations);
+    pcg.SetPrintLevel(0);
+    pcg.SetPreconditioner(preconditioner);
     int const size = space.GetTrueVSize();
     fem::Mesh const& mesh = *model.getMesh().getParMesh();
     for (int i = 0; i < n; ++i) {
@@ -396,7 +434,29 @@ Value MagneticInductanceReport::evaluate() const {
             if (d >= 0 && d < size) load(d) = 0.0;
         fem::Vector solution(size);
         solution = 0.0;
-        solver.Mult(load, solution);
+        double const loadNorm = std::sqrt(load * load);
+        if (!std::isfinite(loadNorm))
+            throw std::runtime_error(fmt::format("MagneticInductanceReport '{}': the unit current of coil {} "
+                                                 "gives a non-finite load (norm {}).",
+                                                 name, i, loadNorm));
+        if (loadNorm > 0.0) {
+            pcg.Mult(load, solution);
+            Numerics::failOnHypreErrors("MagneticInductanceReport", true);
+            fem::Vector residual(size);
+            A->Mult(solution, residual);
+            residual -= load;
+            double const relative = std::sqrt(residual * residual) / loadNorm;
+            HYPRE_Int converged = 0;
+            HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &converged);
+            if (!(relative <= 1e-6) || (converged == 0 && !(relative <= tolerance))) {
+                int iterations = 0;
+                pcg.GetNumIterations(iterations);
+                throw std::runtime_error(
+                    fmt::format("MagneticInductanceReport '{}': the solve of coil {}'s unit current did not "
+                                "converge: relative residual {:.3e} after {} iterations (tolerance {:.1e}).",
+                                name, i, relative, iterations, tolerance));
+            }
+        }
         potential.getGridFunction().SetFromTrueDofs(solution);
         int const order = space.GetMaxElementOrder() + unit.coefficientOrder();
         if (unit.coefficientOrder() < 0)

@@ -15,7 +15,10 @@
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
 
+#include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilinearform.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 
 #include <omp.h>
 
@@ -307,9 +310,23 @@ TEST(CoilInductanceReport, TheSelfInductanceOfABarIsItsFluxLinkagePerAmpereAndTh
     quiet([&] { c.simulation->run(); });
     double const psi = scalar(MagneticFluxLinkageReport("psi", 0).evaluate());
     fem::Vector const before(c.magnetic->getMagneticVectorPotential().getGridFunction());
-    Value const L = MagneticInductanceReport("L").evaluate();
+    fem::BilinearForm const& form = c.magnetic->getWeakFormManager().getField(0).getBilinearForm();
+    bool const heldMatrix = form.HasSpMat();
+    // The report solves as the model does, iteratively: it needs no room for a direct factorisation
+    // (whose fill holds many times the operator's memory at second order).
+    Value const L = [] {
+        struct Limit {
+            Limit() { fem::setDirectSolveMemoryLimit(1e3); }
+            ~Limit() { fem::setDirectSolveMemoryLimit(0.0); }
+        } const refuseFactorisations;
+        return MagneticInductanceReport("L").evaluate();
+    }();
     ASSERT_EQ(L.Tensor().Height(), 1);
     EXPECT_NEAR(L.Tensor()(0, 0), psi / I, psi / I * 1e-6);
+    // The report's operator went to its solver: the model's form keeps no assembled (or eliminated)
+    // matrix of it beyond what it held before.
+    EXPECT_EQ(form.HasSpMat(), heldMatrix);
+    EXPECT_FALSE(form.HasSpMatElim());
     fem::Vector const& after = c.magnetic->getMagneticVectorPotential().getGridFunction();
     ASSERT_EQ(after.Size(), before.Size());
     for (int k = 0; k < after.Size(); ++k)
