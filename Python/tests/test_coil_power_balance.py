@@ -8,6 +8,10 @@ model, each on two meshes:
 - steady (without time steps) in A, U I = R_s I² + heat; in time in A, a voltage step settles to that
   balance, and at every step the winding's heat is R I² of its resistance report, with
   U = (R_s + R) I + dΨ/dt;
+- in time in A, over a run, the energy the source delivers, Σ U I Δt, is the heat (the series resistance's
+  with it), the change of the stored magnetic energy and backward Euler's own loss, Σ ∫ ½ ΔB·ν ΔB (the
+  model's "Time Step Energy Loss"); the loss is what a step of the scheme spends, and it matters: without
+  it the balance misses by up to a sixth;
 - in T-Omega the winding's heat at one frequency is ½R|I|² as in A; its flux linkage (∫ B·H_u of the
   source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
   within the discretisation, A's reactance from below and T-Omega's from above; the set-ups that need a
@@ -232,6 +236,114 @@ def test_in_time_in_a_a_voltage_step_settles_to_the_resistive_balance(meshes, ca
     assert 1e-3 * current - resistance * current**2 == pytest.approx(heat, rel=1e-6)
     del runner, source, coils, model, sim
     gc.collect()
+
+
+def _integral(name, where=Vol.Everywhere):
+    return VolumeIntegralReport(name, where, name).evaluate()
+
+
+def _energy_over_a_run(path, kind, topology, excitation, series):
+    """(delivered, series, heat, stored, loss) over eight steps of 1 ms from rest; None when the set-up is refused.
+    The simulation is released before the figures are returned."""
+    resistance = _series_value(path, kind, topology, series, False)
+    drive = 1e-3 if excitation == "voltage" else 1.0
+    model = tdm.TimeDomainMagneticModel()
+    sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, drive)
+    dt = 1e-3
+    runner = ostrel.UnsteadyRunner(total_time=8 * dt, time_step_size=dt, total_inner_iterations=2)
+    try:
+        if _refused_closed_solid(sim, kind, topology):
+            return None
+        sim.initialize()
+        stored = _integral("Magnetic Energy Density")
+        delivered, series_heat, heat, loss = 0.0, 0.0, 0.0, 0.0
+        for _ in range(8):
+            runner.advance(1)
+            current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+            if excitation == "voltage":
+                delivered += dt * drive * current
+                series_heat += dt * resistance * current**2
+            else:
+                delivered += dt * coil.ExcitationCoilVoltageReport("V", 0).evaluate() * current
+            heat += dt * _heat()
+            loss += _integral("Time Step Energy Loss")
+        return delivered, series_heat, heat, _integral("Magnetic Energy Density") - stored, loss
+    finally:
+        del runner, source, coils, model, sim
+        gc.collect()
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if not (c[0] == "solid" and c[2] == "current")], ids=_ids)
+def test_in_time_in_a_the_source_s_energy_is_the_heat_the_stored_energy_and_the_step_s_loss(meshes, case):
+    """Backward Euler's step: tested with (A_n − A_{n−1}), the field equation gives
+    I_n (Ψ_n − Ψ_{n−1}) = Δt ∫σ|Ȧ|² + w(B_n) − w(B_{n−1}) + ½ ΔB·ν ΔB, so over N steps
+    Σ U_n I_n Δt = Σ (heat_n + R_s I_n²) Δt + W(B_N) − W(B_0) + Σ_n ∫ ½ ΔB_n·ν ΔB_n exactly (to the solver's
+    tolerance and the regularisation, far below it). Steps near the coils' L/R, so that the loss is large:
+    a current switched on at once loses in its first step all the energy it stores."""
+    for path in meshes[case[1]]:
+        figures = _energy_over_a_run(path, *case)
+        if figures is None:
+            continue
+        delivered, series_heat, heat, stored, loss = figures
+        assert stored > 0 and loss > 0
+        assert series_heat + heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, figures)
+        # The coil's terminals take its share; not checked behind 1 Ω on a solid bar of 17 µΩ, where the
+        # terminal voltage is a difference of two nearly equal numbers.
+        if not (case[0] == "solid" and case[3] == 1.0):
+            assert heat + stored + loss == pytest.approx(delivered - series_heat, rel=1e-6), (path, figures)
+        # The loss is no rounding: the coil's share misses without it.
+        assert loss > 1e-3 * (heat + stored + loss), (path, figures)
+
+
+def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_law_s_step_loss(meshes):
+    """The ring at 1 A and at 100 kA above a conducting block of a B-H table that saturates: the step's loss is
+    H(B_n)·ΔB − (w(B_n) − w(B_{n−1})) of the table's energy density, and the balance holds to the Newton
+    tolerance; the saturation shows in the energy per ampere squared."""
+    table = ([0.0, 100.0, 1000.0, 1e4, 1e5, 1e6], [0.0, 0.6, 1.3, 1.7, 1.95, 3.2])
+    for path in meshes["closed"]:
+        per_square = []
+        for amps in (1.0, 1e5):
+            sim = ostrel.Simulation.New("saturating", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+            model = tdm.TimeDomainMagneticModel()
+            iron = tdm.MagneticPermeabilityMethodBHCurve(*table)
+            model.add_materials([
+                tdm.TimeDomainMagneticGeneralMaterial("coil", 1 @ Vol, electric_conductivity=SIGMA,
+                                                      has_eddy_currents=False),
+                tdm.TimeDomainMagneticGeneralMaterial("air", 2 @ Vol),
+                tdm.TimeDomainMagneticGeneralMaterial("iron", 3 @ Vol, magnetic_permeability=iron,
+                                                      electric_conductivity=1e6, has_eddy_currents=True)])
+            model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", 1 @ Bnd))
+            model.get_solver().set_relative_tolerance(1e-12)
+            sim.get_model_manager().add_model(model)
+            coils = coil.ExcitationCoilModel()
+            sim.get_model_manager().add_model(coils)
+            coils.add_coil_specification(coil.CoilSpecification(
+                "coil", 1 @ Vol, _region("closed")[1], _coil_type("stranded", "current"),
+                coil.CoilExcitationCurrent(amps)))
+            dt = 1e-3
+            runner = ostrel.UnsteadyRunner(total_time=8 * dt, time_step_size=dt, total_inner_iterations=30)
+            sim.initialize()
+            stored = _integral("Magnetic Energy Density")
+            delivered, heat, loss = 0.0, 0.0, 0.0
+            for _ in range(8):
+                runner.advance(1)
+                delivered += dt * coil.ExcitationCoilVoltageReport("V", 0).evaluate() * amps
+                heat += dt * _heat()
+                loss += _integral("Time Step Energy Loss")
+            stored = _integral("Magnetic Energy Density") - stored
+            del runner, coils, model, iron, sim
+            gc.collect()
+            assert heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, amps)
+            assert loss > 0.1 * stored, (path, amps)
+            per_square.append(stored / amps**2)
+        assert per_square[1] < 0.99 * per_square[0], path
+
+
+@pytest.mark.xfail(strict=True, reason="a solid coil driven as a source in time keeps its current in the skin "
+                                       "layer at its inflow terminal and heats far beyond what its source delivers")
+def test_in_time_in_a_a_solid_coil_driven_as_a_source_balances_its_energy(meshes):
+    delivered, _, heat, stored, loss = _energy_over_a_run(meshes["open"][0], "solid", "open", "current", None)
+    assert heat + stored + loss == pytest.approx(delivered, rel=1e-6)
 
 
 def test_in_t_omega_a_winding_heats_as_in_a_and_its_flux_reports_hold_together(meshes):

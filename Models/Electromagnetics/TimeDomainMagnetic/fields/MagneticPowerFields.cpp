@@ -9,6 +9,8 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ModelAccess.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
+#include <fmt/format.h>
+
 namespace ostrel::Electromagnetics::TimeDomainMagnetic {
 
 namespace access = model_access;
@@ -99,6 +101,32 @@ CffMagneticEnergyDensity::CffEngine::CffEngine(TimeDomainMagneticModel const& mo
 }
 
 std::shared_ptr<fem::Coefficient const> CffMagneticEnergyDensity::getEngine() const {
+    return std::make_shared<CffEngine const>(model.get(getName()));
+}
+
+// ---- the time step's energy loss
+// ---------------------------------------------------------------------------
+
+CffTimeStepEnergyLoss::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
+    if (!access::isVectorPotentialFormulation(model))
+        throw std::runtime_error(
+            "\"Time Step Energy Loss\": the loss of a time step is formed from the flux densities of the "
+            "magnetic vector potential, which a model in the Magnetic (T-Ω) formulation does not hold.");
+    build(
+        model,
+        [&model](TimeDomainMagneticMaterialTrait const& material) {
+            auto loss = material.getTimeStepEnergyLoss(model);
+            if (!loss)
+                throw std::runtime_error(fmt::format(
+                    "\"Time Step Energy Loss\": the magnetic law of material '{}' offers no energy loss "
+                    "of a time step.",
+                    material.getName()));
+            return loss;
+        },
+        Unclaimed::Zero);
+}
+
+std::shared_ptr<fem::Coefficient const> CffTimeStepEnergyLoss::getEngine() const {
     return std::make_shared<CffEngine const>(model.get(getName()));
 }
 

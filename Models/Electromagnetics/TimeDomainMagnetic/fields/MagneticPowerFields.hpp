@@ -102,6 +102,25 @@ private:
     ModelReference model;
 };
 
+/// The energy density the last backward-Euler step lost beside the change of the stored energy,
+/// H(B)·(B − B_old) − (w(B) − w(B_old)) of each material's law (½ ΔB·ν ΔB of a linear one), J/m³: over a
+/// run, what the sources deliver is the heat, the change of the stored energy and the sum of these losses.
+/// A formulation only; a material whose law offers none is refused by name.
+class CffTimeStepEnergyLoss : public CffScalarVariableTrait {
+public:
+    class CffEngine : public MagneticMaterialEngine<CffEngineValueType::Scalar> {
+    public:
+        explicit CffEngine(TimeDomainMagneticModel const& model);
+    };
+    explicit CffTimeStepEnergyLoss(TimeDomainMagneticModel const& model) : model(model) {}
+    std::string_view getName() const override { return "Time Step Energy Loss"; }
+    Dimension getDimension() const override { return {-1, 1, -2, 0, 0, 0}; }
+    std::shared_ptr<fem::Coefficient const> getEngine() const override;
+
+private:
+    ModelReference model;
+};
+
 class CffOhmicHeating : public CffScalarVariableTrait {
 public:
     class CffEngine : public ostrel::ScalarEngine<CffEngine>, public ostrel::CoefficientOrderTrait {

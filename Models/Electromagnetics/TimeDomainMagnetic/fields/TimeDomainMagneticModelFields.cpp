@@ -31,6 +31,7 @@ void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionMa
         manager.registerCff<CffEddyCurrentSuppressionFlag>(*this);
         manager.registerCff<CffRegularizationCoefficient>(*this);
         manager.registerCff<CffRegularizationElectricCurrentDensity>(*this);
+        manager.registerCff<CffTimeStepEnergyLoss>(*this);
     }
 }
 

@@ -91,6 +91,75 @@ private:
 std::shared_ptr<fem::Coefficient const> linear_energy(TimeDomainMagneticModel const& model) {
     return half_dot_product(magnetic_field_engine(model), flux_density_engine(model));
 }
+
+/// ½ ΔB·ν ΔB with ΔB = B − B_old and a constant reluctivity ν: what a backward-Euler step of a linear law
+/// loses beside the change of its stored energy (a remanence shifts H and w alike and drops out).
+class LinearStepLoss : public ostrel::ScalarEngine<LinearStepLoss> {
+public:
+    LinearStepLoss(FixedMatrix nu, std::shared_ptr<fem::VectorCoefficient const> B,
+                   std::shared_ptr<fem::VectorCoefficient const> Bold)
+        : nu(nu), B(std::move(B)), Bold(std::move(Bold)) {
+        for (auto const* operand : {this->B.get(), this->Bold.get()}) {
+            if (!operand) throw std::invalid_argument("CffComposite: child coefficient is null.");
+            ostrel::require_reentrant(*operand, "CffComposite");
+        }
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double now[3] = {0.0, 0.0, 0.0}, old[3] = {0.0, 0.0, 0.0};
+        fem::Vector vnow(now, 3), vold(old, 3);
+        const_cast<fem::VectorCoefficient&>(*B).Eval(vnow, T, ip);
+        const_cast<fem::VectorCoefficient&>(*Bold).Eval(vold, T, ip);
+        double const d[3] = {now[0] - old[0], now[1] - old[1], now[2] - old[2]};
+        double loss = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                loss += d[i] * nu(i, j) * d[j];
+        return 0.5 * loss;
+    }
+
+private:
+    FixedMatrix nu;
+    std::shared_ptr<fem::VectorCoefficient const> B;
+    std::shared_ptr<fem::VectorCoefficient const> Bold;
+};
+
+/// H(B)·(B − B_old) − (w(|B|) − w(|B_old|)) of an isotropic table, H(B) = ν_s(|B|) B: the step's loss, at
+/// least 0 where w is convex.
+class TableStepLoss : public ostrel::ScalarEngine<TableStepLoss> {
+public:
+    TableStepLoss(std::shared_ptr<BHTableEvaluation const> curve,
+                  std::shared_ptr<fem::VectorCoefficient const> B,
+                  std::shared_ptr<fem::VectorCoefficient const> Bold)
+        : curve(std::move(curve)), B(std::move(B)), Bold(std::move(Bold)) {
+        for (auto const* operand : {this->B.get(), this->Bold.get()}) {
+            if (!operand) throw std::invalid_argument("CffComposite: child coefficient is null.");
+            ostrel::require_reentrant(*operand, "CffComposite");
+        }
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double now[3] = {0.0, 0.0, 0.0}, old[3] = {0.0, 0.0, 0.0};
+        fem::Vector vnow(now, 3), vold(old, 3);
+        const_cast<fem::VectorCoefficient&>(*B).Eval(vnow, T, ip);
+        const_cast<fem::VectorCoefficient&>(*Bold).Eval(vold, T, ip);
+        double const b = std::sqrt(now[0] * now[0] + now[1] * now[1] + now[2] * now[2]);
+        double const bOld = std::sqrt(old[0] * old[0] + old[1] * old[1] + old[2] * old[2]);
+        double const work =
+            curve->getSecantReluctivity(b) *
+            (now[0] * (now[0] - old[0]) + now[1] * (now[1] - old[1]) + now[2] * (now[2] - old[2]));
+        return work - (curve->getEnergy(b) - curve->getEnergy(bOld));
+    }
+
+private:
+    std::shared_ptr<BHTableEvaluation const> curve;
+    std::shared_ptr<fem::VectorCoefficient const> B;
+    std::shared_ptr<fem::VectorCoefficient const> Bold;
+};
+
+std::shared_ptr<fem::Coefficient const> linear_step_loss(TimeDomainMagneticModel const& model,
+                                                         FixedMatrix const& nu) {
+    return std::make_shared<LinearStepLoss const>(nu, flux_density_engine(model),
+                                                  flux_density_old_engine(model));
+}
 } // namespace
 
 // ---- non-magnetic --------------------------------------------------------------------------------------
@@ -113,6 +182,10 @@ std::optional<double> MagneticPermeabilityMethodNonMagnetic::getConstantReluctiv
 std::shared_ptr<fem::Coefficient const>
 MagneticPermeabilityMethodNonMagnetic::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return linear_energy(model);
+}
+std::shared_ptr<fem::Coefficient const>
+MagneticPermeabilityMethodNonMagnetic::getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const {
+    return linear_step_loss(model, FixedMatrix::Isotropic(1.0 / mu0));
 }
 void MagneticPermeabilityMethodNonMagnetic::load(Properties const&) {}
 void MagneticPermeabilityMethodNonMagnetic::save(Properties& properties) const {
@@ -150,6 +223,10 @@ std::shared_ptr<fem::Coefficient const>
 MagneticPermeabilityMethodLinearIsotropic::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return linear_energy(model);
 }
+std::shared_ptr<fem::Coefficient const>
+MagneticPermeabilityMethodLinearIsotropic::getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const {
+    return linear_step_loss(model, FixedMatrix::Isotropic(1.0 / (relativePermeability * mu0)));
+}
 void MagneticPermeabilityMethodLinearIsotropic::load(Properties const& properties) {
     double read = 0.0;
     properties.load(read, "MagneticPermeability");
@@ -182,6 +259,11 @@ MagneticPermeabilityPropertyMethodConstantTensor::getPermeability() const {
 std::shared_ptr<fem::Coefficient const> MagneticPermeabilityPropertyMethodConstantTensor::getStoredEnergy(
     TimeDomainMagneticModel const& model) const {
     return linear_energy(model);
+}
+std::shared_ptr<fem::Coefficient const>
+MagneticPermeabilityPropertyMethodConstantTensor::getTimeStepEnergyLoss(
+    TimeDomainMagneticModel const& model) const {
+    return linear_step_loss(model, getTensor());
 }
 
 // ---- B-H curve -----------------------------------------------------------------------------------------
@@ -240,6 +322,11 @@ MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonRhsCorrection() const {
 std::shared_ptr<fem::Coefficient const>
 MagneticPermeabilityMethodBHCurve::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return energy(evaluation, flux_density_engine(model));
+}
+std::shared_ptr<fem::Coefficient const>
+MagneticPermeabilityMethodBHCurve::getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const {
+    return std::make_shared<TableStepLoss const>(evaluation, flux_density_engine(model),
+                                                 flux_density_old_engine(model));
 }
 
 void MagneticPermeabilityMethodBHCurve::load(Properties const&) {}

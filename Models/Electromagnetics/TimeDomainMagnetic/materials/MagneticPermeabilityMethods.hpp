@@ -56,6 +56,13 @@ public:
     /// The magnetic energy density (J/m³).
     virtual std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
+    /// The energy density the last backward-Euler step lost beside the stored energy (J/m³):
+    /// H(B)·(B − B_old) − (w(B) − w(B_old)), w the energy density of the law; null where the law offers
+    /// none.
+    virtual std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& /*model*/) const {
+        return nullptr;
+    }
 };
 
 class MagneticPermeabilityMethodNonMagnetic : public MagneticPermeabilityMethodTrait,
@@ -72,6 +79,8 @@ public:
     /// ½·H·B of the model's fields.
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 };
@@ -94,6 +103,8 @@ public:
     bool isFerromagnetic() const override;
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const override;
     /// A refused value leaves the method as it was.
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
@@ -122,6 +133,8 @@ public:
     /// ½·H·B of the model's fields.
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const override;
 };
 
 class MagneticPermeabilityMethodBHCurve : public MagneticPermeabilityMethodTrait, public SerializableObject {
@@ -149,6 +162,8 @@ public:
     /// ∫ H dB from the first B sample to |B|.
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const override;
     void load(Properties const& properties) override;
     void save(Properties& properties) const override;
 

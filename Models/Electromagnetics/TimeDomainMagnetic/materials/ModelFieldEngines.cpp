@@ -71,6 +71,9 @@ std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(cha
 std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const& model) {
     return std::make_shared<CffMagneticFluxDensity::CffEngine const>(model);
 }
+std::shared_ptr<fem::VectorCoefficient const> flux_density_old_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<CffMagneticFluxDensityOld::CffEngine const>(model);
+}
 std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const& model) {
     return std::make_shared<CffMagneticField::CffEngine const>(model);
 }

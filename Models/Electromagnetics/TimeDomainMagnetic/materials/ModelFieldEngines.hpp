@@ -15,6 +15,8 @@ std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(cha
 
 /// B = curl A (plus remanence where the formulation adds it) at a point.
 std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const& model);
+/// curl A_old, the flux density of the previous time step (A formulation).
+std::shared_ptr<fem::VectorCoefficient const> flux_density_old_engine(TimeDomainMagneticModel const& model);
 /// H at a point.
 std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const& model);
 /// H of the previous time step.

@@ -220,6 +220,10 @@ std::shared_ptr<fem::Coefficient const>
 TimeDomainMagneticGeneralMaterial::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return permeability->getStoredEnergy(model);
 }
+std::shared_ptr<fem::Coefficient const>
+TimeDomainMagneticGeneralMaterial::getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const {
+    return permeability->getTimeStepEnergyLoss(model);
+}
 
 bool TimeDomainMagneticGeneralMaterial::isConductive() const {
     return eddyCurrents &&

@@ -59,6 +59,8 @@ public:
     getReluctivityNewtonLinearization(TimeDomainMagneticModel const& model) const override;
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;
+    std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const override;
     bool hasEddyCurrents() const override { return eddyCurrents; }
     /// Eddy currents switched on and a conductivity that is not identically 0.
     bool isConductive() const override;

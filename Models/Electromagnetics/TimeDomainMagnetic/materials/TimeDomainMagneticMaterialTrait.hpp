@@ -52,6 +52,12 @@ public:
     }
     virtual std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const = 0;
+    /// The energy density the last backward-Euler step lost beside the change of the stored energy
+    /// (J/m³, A formulation); null when the material's law offers none.
+    virtual std::shared_ptr<fem::Coefficient const>
+    getTimeStepEnergyLoss(TimeDomainMagneticModel const& /*model*/) const {
+        return nullptr;
+    }
     /// True when eddy currents are computed in the material (its region joins the model's eddy region).
     virtual bool hasEddyCurrents() const = 0;
     /// True when the material conducts.

@@ -109,7 +109,7 @@ std::set<std::string> registeredNames(TimeDomainMagneticModel& model) {
 
 } // namespace
 
-TEST(TimeDomainMagneticFields, TheModelPublishesTheSameEightNamesInBothFormulations) {
+TEST(TimeDomainMagneticFields, TheModelPublishesTheSameEightNamesInBothFormulationsAndTheStepLossInA) {
     Fixture f;
     std::set<std::string> const published{"Magnetic Flux Density",          "Magnetic Field",
                                           "Electric Conductivity",          "Magnetic Energy Density",
@@ -117,7 +117,9 @@ TEST(TimeDomainMagneticFields, TheModelPublishesTheSameEightNamesInBothFormulati
                                           "Electric Current Density",       "Ohmic Heating"};
     for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
         auto model = f.model(formulation, 1, {material({.attributes = {1, 2, 3}})});
-        EXPECT_EQ(registeredNames(*model), published) << to_string(formulation);
+        std::set<std::string> expected = published;
+        if (formulation == Formulation::A) expected.insert("Time Step Energy Loss");
+        EXPECT_EQ(registeredNames(*model), expected) << to_string(formulation);
     }
 }
 
@@ -140,6 +142,7 @@ TEST(TimeDomainMagneticFields, UnitsOfTheMembers) {
         {std::make_unique<CffElectricCurrentDensity>(*model), {-2, 0, 0, 1}},
         {std::make_unique<CffLorentzForceDensity>(*model), {-2, 1, -2, 0}},
         {std::make_unique<CffOhmicHeating>(*model), {-1, 1, -3, 0}},
+        {std::make_unique<CffTimeStepEnergyLoss>(*model), {-1, 1, -2, 0}},
         {std::make_unique<CffElectromechanicalStressTensor>(*model), {-1, 1, -2, 0}},
         {std::make_unique<CffMagneticVectorPotential>(*model), {1, 1, -2, -1}},
         {std::make_unique<CffMagneticScalarPotential>(*model), {0, 0, 0, 1}},
