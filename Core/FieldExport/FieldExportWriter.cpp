@@ -30,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace ostrel::FieldExport {
 
@@ -151,6 +152,56 @@ void cutConcurrently(std::vector<FieldExportData*>& bodies, const Mesh& mesh,
     if (error) std::rethrow_exception(error);
 }
 
+/// The elements of each body (in the order of `bodies`), each list ascending as a cut of the body's
+/// sub-mesh holds them, found in one pass over the mesh's elements on the threads; empty when a body has no
+/// element (or an attribute the mesh's list does not hold, or one another body has too): a cut then reports
+/// it. Elements of no body's attribute belong to none.
+std::vector<std::shared_ptr<const std::vector<int>>>
+elementsOfBodies(const fem::Mesh& whole, const std::vector<std::shared_ptr<FieldExportData>>& bodies) {
+    const std::size_t slots =
+        whole.attributes.Size() > 0 ? static_cast<std::size_t>(std::max(whole.attributes.Max(), 0)) + 1 : 1;
+    std::vector<int> bodyOf(slots, -1);
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+        const int a = bodies[b]->attribute;
+        if (a < 0 || static_cast<std::size_t>(a) >= slots || bodyOf[static_cast<std::size_t>(a)] >= 0)
+            return {};
+        bodyOf[static_cast<std::size_t>(a)] = static_cast<int>(b);
+    }
+    const auto bodyOfElement = [&](int e) {
+        const int a = whole.GetAttribute(e);
+        return a >= 0 && static_cast<std::size_t>(a) < slots ? bodyOf[static_cast<std::size_t>(a)] : -1;
+    };
+    // Chunks of a fixed size, so that the lists come out in element order on any number of threads.
+    constexpr int chunk = 1 << 15;
+    const int ne = whole.GetNE();
+    const int chunks = (ne + chunk - 1) / chunk;
+    const std::size_t nb = bodies.size();
+    std::vector<long> counts(static_cast<std::size_t>(chunks) * nb, 0);
+#pragma omp parallel for schedule(dynamic, 4) if (chunks > 1)
+    for (int c = 0; c < chunks; ++c) {
+        long* own = &counts[static_cast<std::size_t>(c) * nb];
+        for (int e = c * chunk, last = std::min(ne, (c + 1) * chunk); e < last; ++e)
+            if (const int b = bodyOfElement(e); b >= 0) ++own[b];
+    }
+    // counts[c][b] becomes where chunk c's elements of body b start in body b's list.
+    std::vector<std::shared_ptr<std::vector<int>>> lists(nb);
+    for (std::size_t b = 0; b < nb; ++b) {
+        long at = 0;
+        for (int c = 0; c < chunks; ++c)
+            at += std::exchange(counts[static_cast<std::size_t>(c) * nb + b], at);
+        if (at == 0) return {};
+        lists[b] = std::make_shared<std::vector<int>>(static_cast<std::size_t>(at));
+    }
+#pragma omp parallel for schedule(dynamic, 4) if (chunks > 1)
+    for (int c = 0; c < chunks; ++c) {
+        long* at = &counts[static_cast<std::size_t>(c) * nb];
+        for (int e = c * chunk, last = std::min(ne, (c + 1) * chunk); e < last; ++e)
+            if (const int b = bodyOfElement(e); b >= 0)
+                (*lists[static_cast<std::size_t>(b)])[static_cast<std::size_t>(at[b]++)] = e;
+    }
+    return {lists.begin(), lists.end()};
+}
+
 /// The time a save is stamped with: the simulated time of an unsteady run; a steady run has no time, and
 /// its iteration count would read as one, so its saves are stamped with the save's cycle, which keeps the
 /// series increasing; 0 without a runner.
@@ -243,8 +294,45 @@ void FieldExporter::save(std::int32_t saveOrder) {
         clock.Restart();
         return wrote;
     };
+    // A first-order save whose fields are all grid functions of the mesh that a file takes as they are (the
+    // solution of a first-order model, exported as it is) writes each body straight from the mesh's elements
+    // of its attribute: the bytes of its sub-mesh's file, without cutting the sub-mesh, building its spaces
+    // and copying the fields onto them. A body that is the whole mesh keeps its own way below.
+    fem::Mesh* const meshElements = mesh->getParMesh();
+    std::vector<std::shared_ptr<const std::vector<int>>> listed;
+    std::vector<std::pair<std::string, const fem::GridFunction*>> fieldsAsTheyAre;
+    if (saveOrder == 1 && meshElements != nullptr && meshElements->Conforming() &&
+        meshElements->GetNE() > 0) {
+        const ProjectionSpaces onMesh(*meshElements, saveOrder);
+        for (const auto& name : fieldOutputs) { // in the order the other ways register them
+            const fem::GridFunction* field = fieldAsItIs(*coefficientManager, onMesh, name);
+            if (field == nullptr) break;
+            fieldsAsTheyAre.emplace_back(name, field);
+        }
+        if (fieldsAsTheyAre.size() == fieldOutputs.size()) listed = elementsOfBodies(*meshElements, bodies);
+        // The writer reads the mesh's nodes on its threads: a first request makes them, here.
+        if (!listed.empty()) static_cast<void>(static_cast<const fem::Mesh*>(meshElements)->GetNodes());
+        clock.Mark("export: bodies' elements");
+    }
+    const auto writeListed = [&](FieldExportData& body,
+                                 const std::shared_ptr<const std::vector<int>>& elements) {
+        fem::ParaViewDataCollection collection(directory + "/field_" + std::to_string(body.attribute),
+                                               meshElements);
+        collection.SetDataFormat(fem::VTKFormat::BINARY);
+        collection.SetCompressionLevel(compressionLevel);
+        collection.SetArrayCache(body.meshArrays);
+        collection.SetElements(elements);
+        collection.SetCycle(cycle);
+        // The collection only reads the fields, while this save runs.
+        for (const auto& [name, field] : fieldsAsTheyAre)
+            collection.RegisterField(name, const_cast<fem::GridFunction*>(field));
+        clock.Restart();
+        const PerformanceTracker writing("FieldExporter::save::write");
+        collection.Save();
+        clock.Restart();
+    };
     // The bodies whose sub-mesh must be cut (all of them at a first save) are cut first, together.
-    {
+    if (listed.empty()) {
         std::vector<FieldExportData*> toCut;
         const fem::Mesh* const meshItself = mesh->getParMesh();
         for (const auto& body : bodies) {
@@ -260,7 +348,8 @@ void FieldExporter::save(std::int32_t saveOrder) {
             clock.Mark("export: sub-mesh cuts");
         }
     }
-    for (const auto& body : bodies) {
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+        const auto& body = bodies[b];
         // A first-order save of a body that is the whole mesh writes the mesh itself: a sub-mesh of every
         // element with the mesh's own nodes would give the same cells, points and values.
         fem::Mesh* const meshItself = mesh->getParMesh();
@@ -276,6 +365,10 @@ void FieldExporter::save(std::int32_t saveOrder) {
         fem::Mesh* const whole = itself && body->isWholeMesh(*mesh, &geometries) ? meshItself : nullptr;
         clock.Mark("export: body check");
         body->wholeGeometries.reset(); // until written
+        if (whole == nullptr && !listed.empty()) {
+            writeListed(*body, listed[b]);
+            continue;
+        }
         writeBody(*body, whole, geometries, false);
         if (whole != nullptr) body->wholeGeometries = geometries;
     }

@@ -623,25 +623,27 @@ void projectField(const CoefficientFunctionManager& functions, const fem::SubMes
               collection, fields);
 }
 
+const fem::GridFunction* fieldAsItIs(const CoefficientFunctionManager& functions,
+                                     const ProjectionSpaces& spaces, const std::string& name) {
+    // The checks of projectOn, in its order: a half of a complex function first, then the kind and the
+    // support of a scalar function, then its engine.
+    if (functions.resolveComplexVectorHalf(name) || !functions.hasCffScalar(name)) return nullptr;
+    const auto function = functions.getCffScalar(name);
+    if (function->getFieldSupport() != FieldSupport::Continuous) return nullptr;
+    const std::shared_ptr<fem::Coefficient const> engine = function->getEngine();
+    const auto* grid = dynamic_cast<const ostrel::FastGridFunctionCoefficient*>(engine.get());
+    const fem::GridFunction* field =
+        grid != nullptr && grid->getComponent() == 1 ? grid->GetGridFunction() : nullptr;
+    return field != nullptr && spaces.holdsAsItIs(*field) ? field : nullptr;
+}
+
 void addFieldOnMesh(const CoefficientFunctionManager& functions, const fem::Mesh& mesh,
                     const ProjectionSpaces& spaces, const std::string& name, fem::DataCollection& collection,
                     std::vector<std::unique_ptr<fem::GridFunction>>& fields) {
-    // The checks of projectOn, in its order: a half of a complex function first, then the kind and the
-    // support of a scalar function, then its engine.
-    if (!functions.resolveComplexVectorHalf(name) &&
-        functions.queryCffType(name) == CffEngineValueType::Scalar) {
-        const auto function = functions.getCffScalar(name);
-        if (function->getFieldSupport() == FieldSupport::Continuous) {
-            const std::shared_ptr<fem::Coefficient const> engine = function->getEngine();
-            const auto* grid = dynamic_cast<const ostrel::FastGridFunctionCoefficient*>(engine.get());
-            const fem::GridFunction* field =
-                grid != nullptr && grid->getComponent() == 1 ? grid->GetGridFunction() : nullptr;
-            if (field != nullptr && spaces.holdsAsItIs(*field)) {
-                // The collection only reads the field, while the save that registers it runs.
-                collection.RegisterField(name, const_cast<fem::GridFunction*>(field));
-                return;
-            }
-        }
+    if (const fem::GridFunction* field = fieldAsItIs(functions, spaces, name)) {
+        // The collection only reads the field, while the save that registers it runs.
+        collection.RegisterField(name, const_cast<fem::GridFunction*>(field));
+        return;
     }
     projectFieldOnMesh(functions, mesh, spaces, name, collection, fields);
 }

@@ -97,6 +97,13 @@ void projectFieldOnMesh(const CoefficientFunctionManager& functions, const fem::
                         fem::DataCollection& collection,
                         std::vector<std::unique_ptr<fem::GridFunction>>& fields);
 
+/// The grid function a file of the spaces' mesh (all its elements, or some of them) takes as it is for the
+/// function called `name`: that of a scalar function of continuous support whose engine is a grid function
+/// the spaces hold as it is (ProjectionSpaces::holdsAsItIs); null for any other function, and for a name
+/// that is not registered (projecting it reports that).
+const fem::GridFunction* fieldAsItIs(const CoefficientFunctionManager& functions,
+                                     const ProjectionSpaces& spaces, const std::string& name);
+
 /// What a file of the whole mesh needs of the function called `name`: a scalar function of continuous
 /// support that is a grid function the spaces hold as it is (ProjectionSpaces::holdsAsItIs) is registered
 /// with the collection itself, which writes the values its projection would give without projecting;

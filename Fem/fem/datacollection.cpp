@@ -199,10 +199,13 @@ struct ElementSurvey {
     std::optional<Hash128> stamp;
 };
 
-// visit(e, geometry) sees every element in the same pass, on the thread that reads it.
+// visit(i, e, geometry) sees every element in the same pass, on the thread that reads it: the i-th of
+// `elements` (mesh element e = elements[i]) or, without a list, every element of the mesh (e = i). The
+// counts and the stamp are those of the elements in that order.
 template <class Visit>
-ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
-    const int ne = mesh.GetNE();
+ElementSurvey SurveyElements(const Mesh& mesh, const std::vector<int>* elements, bool stamp,
+                             const Visit& visit) {
+    const int ne = elements != nullptr ? int(elements->size()) : mesh.GetNE();
     const auto mix = [](std::uint64_t h, std::uint64_t w) {
         return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
     };
@@ -226,10 +229,11 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
                 std::array<int, Geometry::NumGeom> counts{};
                 std::uint64_t chunk = 0x452821e638d01377ULL;
                 const int last = std::min(ne, (c + 1) * kChunk);
-                for (int e = c * kChunk; e < last; e++) {
+                for (int i = c * kChunk; i < last; i++) {
+                    const int e = elements != nullptr ? (*elements)[std::size_t(i)] : i;
                     const Geometry::Type g = mesh.GetElementGeometry(e);
                     counts[g]++;
-                    visit(e, g);
+                    visit(i, e, g);
                     if (!stamp) continue;
                     mesh.GetElementNodes(e, nodes);
                     const Element& element = *mesh.GetElement(e);
@@ -266,7 +270,7 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp, const Visit& visit) {
 }
 
 ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
-    return SurveyElements(mesh, stamp, [](int, Geometry::Type) {});
+    return SurveyElements(mesh, nullptr, stamp, [](int, int, Geometry::Type) {});
 }
 
 // Writes the DataArray elements of one file, and the text around them, in the chosen encoding. Binary
@@ -991,6 +995,14 @@ bool ParaViewDataCollection::SaveChecked(const ElementCheck* check) {
                                                             << fes->GetVSize());
         FieldComponents(name, *gf, *mesh_);
     }
+    if (elements_) {
+        const int ne = mesh_->GetNE();
+        for (std::size_t i = 0; i < elements_->size(); i++)
+            FEM_VERIFY((*elements_)[i] >= 0 && (*elements_)[i] < ne,
+                       "collection '" << name_ << "': entry " << i << " of its element list, "
+                                      << (*elements_)[i] << ", is not an element of its mesh of " << ne
+                                      << " elements");
+    }
     const std::string dir = GetCycleDirectory();
     std::error_code ec;
     const bool made = std::filesystem::create_directories(dir, ec);
@@ -1031,7 +1043,11 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
 
     const int level = format_ == VTKFormat::ASCII ? 0 : compression_level_;
     const bool caching = array_cache_ && level > 0;
-    const int ne = mesh.GetNE();
+    // The elements written: the listed ones in their order, or all of the mesh's. Element i of the file is
+    // mesh element elementOf(i).
+    const std::vector<int>* const listed = elements_.get();
+    const int ne = listed != nullptr ? int(listed->size()) : mesh.GetNE();
+    const auto elementOf = [listed](int i) { return listed != nullptr ? (*listed)[std::size_t(i)] : i; };
     std::vector<int> ncomp;
     std::vector<char> vectorElements;
     for (const auto& [name, gf] : fields_) {
@@ -1114,12 +1130,12 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass;
     // the elements are checked in the same pass.
     std::atomic<bool> failed{false};
-    const ElementSurvey survey = SurveyElements(mesh, caching, [&](int e, Geometry::Type g) {
+    const ElementSurvey survey = SurveyElements(mesh, listed, caching, [&](int i, int e, Geometry::Type g) {
         if (check != nullptr && mesh.GetAttribute(e) != check->attribute)
             failed.store(true, std::memory_order_relaxed);
         if (!early || int(g) != *heldGeometry) return;
         writeValues(works[std::size_t(omp_get_thread_num())], e, g, *early,
-                    std::size_t(e) * early->points.size(), values);
+                    std::size_t(i) * early->points.size(), values);
     });
     works.reset();
     clock.Mark("vtu: elements and mesh stamp");
@@ -1188,7 +1204,7 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
                 pointStart[std::size_t(e)] = point;
                 cellStart[std::size_t(e)] = cell;
                 connStart[std::size_t(e)] = conn;
-                const CellPattern& p = patterns.at(int(mesh.GetElementGeometry(e)));
+                const CellPattern& p = patterns.at(int(mesh.GetElementGeometry(elementOf(e))));
                 point += std::int64_t(p.points.size());
                 cell += std::int64_t(p.cells.size() / p.nverts);
                 conn += std::int64_t(p.cells.size());
@@ -1239,15 +1255,16 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
         ElementWork w;
         w.local.resize(fields_.size());
 #pragma omp for schedule(dynamic, 1024)
-        for (int e = 0; e < work; e++) {
+        for (int i = 0; i < work; i++) {
             try {
+                const int e = elementOf(i);
                 const Geometry::Type g = mesh.GetElementGeometry(e);
                 const CellPattern& p = patterns.at(int(g));
                 const std::size_t np = p.points.size(), nc = p.cells.size() / p.nverts;
-                const std::size_t base = uniform ? std::size_t(e) * np : std::size_t(pointStart[e]);
-                const std::size_t cell = uniform ? std::size_t(e) * nc : std::size_t(cellStart[e]);
+                const std::size_t base = uniform ? std::size_t(i) * np : std::size_t(pointStart[i]);
+                const std::size_t cell = uniform ? std::size_t(i) * nc : std::size_t(cellStart[i]);
                 const std::size_t conn =
-                    uniform ? std::size_t(e) * p.cells.size() : std::size_t(connStart[e]);
+                    uniform ? std::size_t(i) * p.cells.size() : std::size_t(connStart[i]);
                 // The element's map is set up where something needs it: the points, a vector field, a
                 // field without tabulated shape functions.
                 const DenseMatrix* P = meshKept ? nullptr : &w.Map(mesh, e).GetPointMat();

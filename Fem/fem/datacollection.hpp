@@ -183,6 +183,12 @@ public:
     /// saves the same series; null: none).
     void SetArrayCache(std::shared_ptr<VTUArrayCache> cache) { array_cache_ = std::move(cache); }
 
+    /// Writes only these elements of the mesh, in this order, as the file's cells (null, the default: every
+    /// element in mesh order). The file is the one a sub-mesh of these elements, in this order and with
+    /// their geometry, would give with the same fields. The list is shared, not copied: it must not change
+    /// while a save runs. A save refuses an entry that is not an element of the mesh, naming it.
+    void SetElements(std::shared_ptr<const std::vector<int>> elements) { elements_ = std::move(elements); }
+
     /// Writes the cycle's .vtu and .pvtu (throws, naming the path, when they cannot be written) and
     /// rewrites the .pvd (skipped when it cannot be written).
     void Save() override;
@@ -202,6 +208,7 @@ private:
     int levels_of_detail_ = 1;
     std::vector<std::pair<int, double>> saved_; // (cycle, time) of every cycle this object saved
     std::shared_ptr<VTUArrayCache> array_cache_;
+    std::shared_ptr<const std::vector<int>> elements_; // the elements written, null: all
 
     /// Every element's attribute and the geometries of the elements (bit g for geometry g).
     struct ElementCheck {

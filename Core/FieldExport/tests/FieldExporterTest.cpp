@@ -509,6 +509,43 @@ TEST_F(FieldExportTest, AGridFunctionOfTheParentIsCopiedOntoEveryBodyAsItsInterp
                 }
 }
 
+// A first-order save whose fields are all grid functions of the mesh taken as they are writes every body
+// straight from the mesh's elements (the files those of its cut, as the test above compares): no body cuts a
+// sub-mesh. A field beside them that must be projected, or a second-order save, cuts the bodies.
+TEST_F(FieldExportTest, AFirstOrderSaveOfGridFunctionsAsTheyAreCutsNoSubMesh) {
+    for (const bool projectedToo : {false, true}) {
+        SCOPED_TRACE(projectedToo ? "with a projected field" : "grid functions only");
+        load(strip(5, true, [](int cell) { return 1 + cell % 3; }));
+        fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
+        FeSpaceHOne space(&mesh, 1, 3, 1, 1, 0);
+        fem::GridFunction gf(&space);
+        for (int d = 0; d < gf.Size(); ++d)
+            gf(d) = std::sin(0.3 * d);
+        functions().registerUserCff("Phi", std::make_shared<GridField>("Phi", gf));
+        exporter().addFieldOutput("Phi");
+        if (projectedToo) {
+            registerAnalyticFields();
+            exporter().addFieldOutput("Linear");
+        }
+        save(1);
+        ASSERT_EQ(exporter().getBodies().size(), 3u);
+        for (const auto& body : exporter().getBodies()) {
+            EXPECT_EQ(body->subMesh != nullptr, projectedToo) << "body " << body->attribute;
+            long elements = 0;
+            for (int e = 0; e < mesh.GetNE(); ++e)
+                elements += mesh.GetAttribute(e) == body->attribute;
+            EXPECT_EQ(
+                pointsOf("VisualizationOutput/" + ostrel::FieldExport::dataSetPath(body->attribute, 0, 0)),
+                4 * elements);
+        }
+        save(2);
+        for (const auto& body : exporter().getBodies())
+            EXPECT_NE(body->subMesh, nullptr) << "body " << body->attribute;
+        TearDown();
+        SetUp();
+    }
+}
+
 // Every save gives the same bytes on one thread and on several, the first save of the mesh and the later
 // ones (whose mesh arrays are kept), for one body written from the mesh itself and for two bodies cut from
 // it, at orders 1 and 2 and at compression levels 0, 1 and 9, with point data of every shape (a grid

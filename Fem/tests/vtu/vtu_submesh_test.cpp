@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <memory>
+#include <vector>
+
 namespace fem::vtutest {
 namespace {
 
@@ -103,6 +108,87 @@ TEST(SubMeshOutput, CurvedBodyAndFlatSurfaceInSpace) {
             else
                 LinearVector(x, 3, v);
         });
+}
+
+// A collection that writes a list of a mesh's elements gives, byte for byte, the file of the sub-mesh cut
+// from those elements with the mesh's field transferred onto it: straight and curved tetrahedra, hexahedra
+// and prisms, linear sub-cells and Lagrange cells of order 2, a first save and a later one of the same list
+// (the mesh arrays then kept by the cache), on one thread and on three. An entry that is no element of the
+// mesh is refused, naming it, and writes nothing.
+TEST(SubMeshOutput, ListedElementsWriteTheFileOfTheirSubMesh) {
+    struct Case {
+        Geometry::Type geometry;
+        bool curved;
+        int order; // of the field and of the cells
+    };
+    const int threadsBefore = omp_get_max_threads();
+    for (const Case c :
+         {Case{Geometry::TETRAHEDRON, false, 1}, Case{Geometry::TETRAHEDRON, true, 1},
+          Case{Geometry::TETRAHEDRON, false, 2}, Case{Geometry::TETRAHEDRON, true, 2},
+          Case{Geometry::CUBE, false, 1}, Case{Geometry::CUBE, true, 2}, Case{Geometry::PRISM, false, 1}})
+        for (const int threads : {1, 3}) {
+            const std::string label = "listed_" + std::to_string(int(c.geometry)) +
+                                      (c.curved ? "_curved_" : "_") + std::to_string(c.order) + "_" +
+                                      std::to_string(threads);
+            SCOPED_TRACE(label);
+            omp_set_num_threads(threads);
+            auto mesh = MakeBox(c.geometry, 3, 7);
+            if (c.curved) Curve(*mesh);
+            Array<int> attrs;
+            attrs.Append(2);
+            SubMesh body = SubMesh::CreateFromDomain(*mesh, attrs);
+            ASSERT_LT(body.GetNE(), mesh->GetNE());
+            H1_FECollection h1(c.order, 3);
+            FiniteElementSpace space(mesh.get(), &h1), bodySpace(&body, &h1);
+            GridFunction u(&space), bodyU(&bodySpace);
+            FunctionCoefficient quadratic([](const Vector& x) { return Quadratic(x.GetData()) - 0.5; });
+            u.ProjectCoefficient(quadratic);
+            SubMesh::Transfer(u, bodyU);
+            const Array<int>& ids = body.GetParentElementIDMap();
+            const auto listed = std::make_shared<const std::vector<int>>(ids.begin(), ids.end());
+
+            const auto dir = OutputDir(label);
+            const auto collection = [&](const std::string& name, Mesh* written, GridFunction* field) {
+                auto dc = std::make_unique<ParaViewDataCollection>((dir / name).string(), written);
+                dc->SetCompressionLevel(1);
+                dc->SetArrayCache(std::make_shared<VTUArrayCache>());
+                if (c.order >= 2) {
+                    dc->SetHighOrderOutput(true);
+                    dc->SetLevelsOfDetail(c.order);
+                }
+                dc->RegisterField("u", field);
+                return dc;
+            };
+            const auto cut = collection("cut", &body, &bodyU);
+            const auto list = collection("list", mesh.get(), &u);
+            list->SetElements(listed);
+            for (const int cycle : {0, 1}) {
+                cut->SetCycle(cycle);
+                list->SetCycle(cycle);
+                cut->Save();
+                list->Save();
+                const std::string file = "/Cycle00000" + std::to_string(cycle) + "/proc000000.vtu";
+                const std::string expected = ReadText((dir / "cut").string() + file);
+                EXPECT_GT(expected.size(), 1000u);
+                EXPECT_TRUE(expected == ReadText((dir / "list").string() + file)) << "cycle " << cycle;
+            }
+        }
+    omp_set_num_threads(threadsBefore);
+
+    auto mesh = MakeBox(Geometry::TETRAHEDRON, 2, 3);
+    const auto dir = OutputDir("listed_refused");
+    ParaViewDataCollection dc((dir / "c").string(), mesh.get());
+    dc.SetElements(std::make_shared<const std::vector<int>>(std::vector<int>{0, mesh->GetNE(), 1}));
+    try {
+        dc.Save();
+        ADD_FAILURE() << "an element list with an entry past the mesh's elements was saved";
+    } catch (const ErrorException& error) {
+        EXPECT_NE(
+            std::string(error.what()).find("entry 1 of its element list, " + std::to_string(mesh->GetNE())),
+            std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "c/Cycle000000"));
 }
 
 } // namespace
