@@ -167,7 +167,7 @@ def ours(args):
     del coils, model, sim
     print(json.dumps({"bench": BENCH, "who": "ostrel", "case": case, "n": args.n, "order": args.order,
                       "base_mb": round(base, 1), "peak_mb": round(peak, 1),
-                      "reports": {k: np.asarray(v).real.ravel().tolist() for k, v in reports.items()},
+                      "reports": {k: [[z.real, z.imag] for z in np.asarray(v, dtype=complex).ravel()] for k, v in reports.items()},
                       "load": load_average()}), flush=True)
 
 

@@ -18,13 +18,17 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Numerics/Direct/MUMPSSolver.hpp"
+#include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
 #include "Fem/fem/complex_forms.hpp"
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
+#include "Fem/linalg/blockoperator.hpp"
 #include "Fem/linalg/complex_operator.hpp"
+#include "Fem/linalg/solvers.hpp"
 
 #include <fmt/format.h>
 
@@ -243,11 +247,84 @@ Value MagneticImpedanceReport::evaluate() const {
         Kr.EliminateRowCol(k, fem::Operator::DIAG_ONE);
         Ki.EliminateRowCol(k, fem::Operator::DIAG_ZERO);
     }
-    fem::ComplexSparseMatrix K(&Kr, &Ki, false, false, fem::ComplexOperator::HERMITIAN);
-    fem::ComplexMUMPSSolver solver;
-    solver.SetOperator(K);
-
     int const size = space.GetTrueVSize();
+    // The model's own solver: a direct one where the model solves directly, else FGMRES on the real form
+    // of the complex system under the auxiliary-space preconditioner of Kr + Ki, as the model's solve
+    // (a complex factorisation of a second-order operator holds many times the operator's memory).
+    TimeHarmonicMagnetic::TimeHarmonicMagneticSolver const& settings = magnetic->getSolver();
+    std::unique_ptr<fem::ComplexSparseMatrix> K;
+    std::unique_ptr<fem::ComplexMUMPSSolver> direct;
+    std::unique_ptr<fem::HypreParMatrix> matrixR, matrixI;
+    std::unique_ptr<TimeHarmonicMagnetic::AmsPcgPreconditioner> ams;
+    fem::Array<int> offsets({0, size, 2 * size});
+    std::unique_ptr<fem::BlockOperator> real;
+    std::unique_ptr<TimeHarmonicMagnetic::FieldBlocksPreconditioner> blocks;
+    double const tolerance = std::min(settings.getRelativeTolerance(), 1e-10);
+    int const maxIterations = std::max(settings.getIterationNumber(), 1000);
+    if (settings.isDirectSolver()) {
+        K = std::make_unique<fem::ComplexSparseMatrix>(&Kr, &Ki, false, false,
+                                                       fem::ComplexOperator::HERMITIAN);
+        direct = std::make_unique<fem::ComplexMUMPSSolver>();
+        direct->SetOperator(*K);
+    } else {
+        // The preconditioner's matrix first: HYPRE then takes the rows of Kr and Ki over.
+        std::unique_ptr<fem::SparseMatrix> sum(fem::Add(Kr, Ki));
+        ams = std::make_unique<TimeHarmonicMagnetic::AmsPcgPreconditioner>(
+            std::make_unique<fem::HypreParMatrix>(std::move(*sum)), space);
+        sum.reset();
+        matrixR = std::make_unique<fem::HypreParMatrix>(std::move(Kr));
+        matrixI = std::make_unique<fem::HypreParMatrix>(std::move(Ki));
+        // Rows Re and -Im of K x = b: [Kr -Ki; -Ki -Kr] [xr; xi] = [br; -bi].
+        real = std::make_unique<fem::BlockOperator>(offsets);
+        real->SetBlock(0, 0, matrixR.get(), 1.0);
+        real->SetBlock(0, 1, matrixI.get(), -1.0);
+        real->SetBlock(1, 0, matrixI.get(), -1.0);
+        real->SetBlock(1, 1, matrixR.get(), -1.0);
+        blocks = std::make_unique<TimeHarmonicMagnetic::FieldBlocksPreconditioner>(offsets);
+        blocks->setDiagonalBlock(0, ams.get());
+        blocks->setDiagonalBlock(1, ams.get());
+    }
+    auto solve = [&](fem::Vector const& B, fem::Vector& solution, int coil) {
+        if (direct) {
+            direct->Mult(B, solution);
+            return;
+        }
+        double const loadNorm = B.Norml2();
+        if (!std::isfinite(loadNorm))
+            throw std::runtime_error(fmt::format("MagneticImpedanceReport '{}': the unit current of coil {} "
+                                                 "gives a non-finite load (norm {}).",
+                                                 name, coil, loadNorm));
+        if (loadNorm == 0.0) return;
+        // The second row of the real form is the negated imaginary part (zero for a real load).
+        fem::Vector rhs(B);
+        for (int k = size; k < 2 * size; ++k)
+            rhs(k) = -rhs(k);
+        fem::FGMRESSolver krylov;
+        krylov.SetOperator(*real);
+        krylov.SetPreconditioner(*blocks);
+        krylov.SetRelTol(tolerance);
+        krylov.SetAbsTol(0.0);
+        krylov.SetMaxIter(maxIterations);
+        krylov.SetKDim(std::min(maxIterations, 200));
+        krylov.SetPrintLevel(0);
+        try {
+            krylov.Mult(rhs, solution);
+        } catch (fem::SolverBreakdown const& e) {
+            throw std::runtime_error(fmt::format(
+                "MagneticImpedanceReport '{}': the solve of coil {}'s unit current broke down at iteration "
+                "{} ({} is {}).",
+                name, coil, e.Iteration(), e.Quantity(), e.Value()));
+        }
+        fem::Vector residual(2 * size);
+        real->Mult(solution, residual);
+        residual -= rhs;
+        double const relative = residual.Norml2() / loadNorm;
+        if (!(relative <= 1e-6) || (!krylov.GetConverged() && !(relative <= tolerance)))
+            throw std::runtime_error(fmt::format(
+                "MagneticImpedanceReport '{}': the solve of coil {}'s unit current did not converge: "
+                "relative residual {:.3e} after {} iterations (tolerance {:.1e}).",
+                name, coil, relative, krylov.GetNumIterations(), tolerance));
+    };
     fem::ComplexGridFunction& A = unit.getGridFunction();
     for (int i = 0; i < n; ++i) {
         CoilSpecification const& driven = *specifications[static_cast<std::size_t>(i)];
@@ -261,7 +338,7 @@ Value MagneticImpedanceReport::evaluate() const {
         for (int k : essential)
             if (k >= 0 && k < size) B(k) = 0.0;
         solution = 0.0;
-        solver.Mult(B, solution);
+        solve(B, solution, i);
         fem::Vector re(solution.GetData(), size), im(solution.GetData() + size, size);
         A.real().SetFromTrueDofs(re);
         A.imag().SetFromTrueDofs(im);

@@ -15,6 +15,7 @@
 
 #include "Base/Types/FixedMatrix.hpp"
 #include "Core/Machine/Threads.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 
 #include <omp.h>
 
@@ -159,6 +160,13 @@ TEST(HarmonicCoilImpedance, TwoCoupledCoilsGiveASymmetricMatrixInTheOrderOfTheCo
         // The copper windings' own resistances, in the order of the coils.
         std::array<double, 2> const own{ResistanceReport("R", 0).evaluate().Scalar(),
                                         ResistanceReport("R", 1).evaluate().Scalar()};
+        // The model solves iteratively, and so does the report: it needs no room for a complex
+        // factorisation (whose fill holds many times the operator's memory at second order).
+        EXPECT_FALSE(c.model->getSolver().isDirectSolver());
+        struct Limit {
+            Limit() { fem::setDirectSolveMemoryLimit(1e3); }
+            ~Limit() { fem::setDirectSolveMemoryLimit(0.0); }
+        } const refuseFactorisations;
         return std::make_pair(impedance(), own);
     };
     auto const [Z, own] = matrixOf(false);
