@@ -5,6 +5,7 @@ from 1, so a face tagged 1 beside the volume tagged 2 must read the material of 
 fluxes alone (steady heat, diffusion, the wall-distance potential) has a free constant in every connected
 body of its region, and each body needs what fixes it.
 """
+import functools
 import gc
 import itertools
 import os
@@ -137,23 +138,43 @@ def wire_charges_and_energy(path, volts):
     return charges, energy
 
 
-def test_the_capacitance_matrix_of_three_wires_from_charges_equals_the_one_from_energies(three_wires):
+@functools.lru_cache(maxsize=None)
+def capacitance_matrices(path):
+    """The capacitance matrix of the three wires from their charges and from the field's energies."""
     from_charges, energies = [], []
     for i in range(3):
-        charges, energy = wire_charges_and_energy(three_wires, [1.0 if k == i else 0.0 for k in range(3)])
+        charges, energy = wire_charges_and_energy(path, [1.0 if k == i else 0.0 for k in range(3)])
         from_charges.append(charges)
         energies.append(energy)
     from_energies = [[0.0] * 3 for _ in range(3)]
     for i in range(3):
         from_energies[i][i] = 2.0 * energies[i]
     for i, j in itertools.combinations(range(3), 2):
-        _, both = wire_charges_and_energy(three_wires, [1.0 if k in (i, j) else 0.0 for k in range(3)])
+        _, both = wire_charges_and_energy(path, [1.0 if k in (i, j) else 0.0 for k in range(3)])
         from_energies[i][j] = from_energies[j][i] = both - energies[i] - energies[j]
+    return from_charges, from_energies
+
+
+def test_the_capacitance_matrix_of_three_wires_from_charges_equals_the_one_from_energies(three_wires):
+    from_charges, from_energies = capacitance_matrices(three_wires)
     scale = max(abs(c) for row in from_energies for c in row)
     for i, j in itertools.product(range(3), range(3)):
         # Second-order elements on a coarse mesh: the charges converge more slowly than the energies.
         assert from_charges[i][j] == pytest.approx(from_energies[i][j], abs=0.06 * scale), (i, j)
         assert from_charges[i][j] == pytest.approx(from_charges[j][i], abs=0.01 * scale), (i, j)
+
+
+def test_the_charges_approach_the_energies_as_the_wires_are_meshed_finer(three_wires, tmp_path_factory):
+    # The difference is the discretisation's: halving the cells on the wires brings it down by more
+    # than half (3.6 % to 1.3 % of the largest entry).
+    finer = gmsh(tmp_path_factory, "three_wires.geo", "wires-fine.msh", ("h", 0.03))
+    differences = []
+    for path in (three_wires, finer):
+        from_charges, from_energies = capacitance_matrices(path)
+        scale = max(abs(c) for row in from_energies for c in row)
+        differences.append(max(abs(from_charges[i][j] - from_energies[i][j]) / scale
+                               for i, j in itertools.product(range(3), range(3))))
+    assert differences[1] < 0.5 * differences[0] and differences[1] < 0.02, differences
 
 
 def heat(fix_b):
