@@ -15,11 +15,13 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/reports/FarFieldRadiationSensor.hpp"
 #include "Python/CoefficientConversion.hpp"
 
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pb = pybind11;
 namespace kp = ostrel::py;
@@ -89,20 +91,47 @@ frequency : float, optional
     a plane-wave (TEM) termination and the mode index must be 0
 waveform : CffScalarVariableTrait, optional
     Amplitude over time of the launched mode; a passive termination if omitted
+polarization : FixedVector or sequence of 3 float, optional
+    Direction that fixes the members of a set of degenerate modes (such as TE11 of a circular guide),
+    as for the time-harmonic waveguide ports: the first member has its transverse field's mean along the
+    direction's part in the port plane, the next ones none. Defaults to an axis of the port's own plane,
+    the same for parallel ports of one guide. Needs a frequency; it must not be normal to the port.
 )doc");
     kp::def_factory(
         waveguide,
         [](std::string const& name, Marker const& marker, int modeIndex, std::optional<double> frequency,
-           std::shared_ptr<CffScalarVariableTrait> const& waveform) {
+           std::shared_ptr<CffScalarVariableTrait> const& waveform, pb::object const& polarization) {
             std::optional<std::shared_ptr<CffScalarVariableTrait>> w;
             if (waveform) w = waveform;
-            return std::make_shared<WaveguidePortCondition>(name, marker, modeIndex, frequency, w);
+            std::optional<FixedVector> direction;
+            if (pb::isinstance<FixedVector>(polarization))
+                direction = polarization.cast<FixedVector>();
+            else if (!polarization.is_none()) {
+                auto const values = pb::isinstance<pb::sequence>(polarization)
+                                        ? polarization.cast<std::vector<double>>()
+                                        : std::vector<double>{};
+                if (values.size() != 3)
+                    throw pb::type_error(fmt::format("WaveguidePortCondition '{}': polarization must be a "
+                                                     "FixedVector or three numbers, got "
+                                                     "{}.",
+                                                     name,
+                                                     pb::str(pb::repr(polarization)).cast<std::string>()));
+                direction = FixedVector(values[0], values[1], values[2]);
+            }
+            return std::make_shared<WaveguidePortCondition>(name, marker, modeIndex, frequency, w, direction);
         },
         pb::arg("name"), kp::arg_obj("marker"), pb::arg("mode_index") = 0, pb::arg("frequency") = pb::none(),
-        pb::arg("waveform") = pb::none());
+        pb::arg("waveform") = pb::none(), pb::arg("polarization") = pb::none());
     def_condition_accessors<WaveguidePortCondition>(waveguide, "WaveguidePortCondition");
     waveguide.def("get_mode_index", &WaveguidePortCondition::getModeIndex,
                   "Return the index of the port's mode.");
+    waveguide.def(
+        "get_polarization",
+        [](WaveguidePortCondition const& port) -> pb::object {
+            if (!port.getPolarization()) return pb::none();
+            return pb::cast(*port.getPolarization());
+        },
+        "Return the port's polarization direction, or None when the port's own axis is used.");
 
     auto injection =
         kp::class_<SurfaceFieldInjectionCondition, TimeDomainMaxwellConditionTrait,

@@ -111,6 +111,21 @@ def test_injection_condition_checks_its_directions():
         tdm.SurfaceFieldInjectionCondition("s", Bnd.Everywhere, (1, 0, 0), (0, 0, 1), 1.0)
 
 
+def test_waveguide_port_takes_a_polarization_with_its_frequency():
+    port = tdm.WaveguidePortCondition("p", 1 @ Bnd, 0, 8e9, polarization=(0, 2, 0))
+    assert tuple(port.get_polarization()) == (0.0, 2.0, 0.0)
+    assert tdm.WaveguidePortCondition("p", 1 @ Bnd, 0, 8e9).get_polarization() is None
+    same = tdm.WaveguidePortCondition("p", 1 @ Bnd, 1, 8e9, None, ostrel.FixedVector(1, 0, 0))
+    assert tuple(same.get_polarization()) == (1.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match=r"^Waveguide port \[p\]: the polarization direction \(1, 0, 0\) needs a "
+                                           r"frequency"):
+        tdm.WaveguidePortCondition("p", 1 @ Bnd, polarization=(1, 0, 0))
+    with pytest.raises(RuntimeError, match=r"must be a finite non-zero vector, got \(0, 0, 0\)"):
+        tdm.WaveguidePortCondition("p", 1 @ Bnd, 0, 8e9, polarization=(0, 0, 0))
+    with pytest.raises(TypeError):
+        tdm.WaveguidePortCondition("p", 1 @ Bnd, 0, 8e9, polarization=(1, 0))
+
+
 def test_last_material_wins_and_uncovered_attributes_are_refused(tmp_path):
     sim = ostrel.Simulation.New("two", mesh_path=box(tmp_path / "two.mesh", 2, 1, 1, split_x=0.5),
                                 verbosity_level=ostrel.Verbosity.WARNING)

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -53,9 +54,10 @@ private:
 
 WaveguidePortCondition::WaveguidePortCondition(
     std::string const& name, Marker const& marker, int modeIndex, std::optional<double> frequency,
-    std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform)
+    std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform, std::optional<FixedVector> polarization)
     : SerializableObject(className), marker(marker), name(name), waveform(std::move(waveform)),
-      modeIndex(modeIndex), frequency(frequency), normal(0.0, 0.0, 0.0) {
+      modeIndex(modeIndex), frequency(frequency), polarization(std::move(polarization)),
+      normal(0.0, 0.0, 0.0) {
     check();
 }
 
@@ -69,6 +71,12 @@ WaveguidePortCondition::WaveguidePortCondition(Properties const& properties)
         std::shared_ptr<CffScalarVariableInputTrait> restored;
         Serialization::restore(properties, restored, "Waveform");
         waveform = std::shared_ptr<CffScalarVariableTrait>(std::move(restored));
+    }
+    if (properties.hasKey("PolarizationDirection") &&
+        !properties.getJson().at("PolarizationDirection").is_null()) {
+        FixedVector direction;
+        properties.load(direction, "PolarizationDirection");
+        polarization = direction;
     }
     check();
 }
@@ -93,6 +101,22 @@ void WaveguidePortCondition::check() const {
             "port terminates with the plane-wave impedance of the medium behind it, which fits the "
             "fundamental (TEM) mode only. Give the frequency, or mode index 0.",
             n, modeIndex));
+    if (polarization) {
+        FixedVector const& d = *polarization;
+        double const length = std::sqrt(d(0) * d(0) + d(1) * d(1) + d(2) * d(2));
+        if (!std::isfinite(length) || !(length > 0.0))
+            throw ApplicationException(fmt::format(
+                "Waveguide port [{}]: the polarization direction must be a finite non-zero vector, got "
+                "({}, {}, {}).",
+                n, d(0), d(1), d(2)));
+        // It chooses among the modes the port solves, and a port without a frequency solves none.
+        if (!frequency)
+            throw ApplicationException(fmt::format(
+                "Waveguide port [{}]: the polarization direction ({}, {}, {}) needs a frequency to solve the "
+                "port's modes at; without one the port terminates with the plane-wave impedance and launches "
+                "no mode. Give the frequency, or no polarization.",
+                n, d(0), d(1), d(2)));
+    }
     if (waveform && !*waveform)
         throw ApplicationException(fmt::format("Waveguide port [{}]: the waveform is null.", n));
     if (marker.getWhere() != Where::Boundary)
@@ -160,8 +184,12 @@ void WaveguidePortCondition::initialize(TimeDomainMaxwellModel const& model) {
         std::make_shared<CffMagneticPermeability::CffEngine const>(model), true);
     fem::Array<int> const walls = get_condition_attributes(model, marker.getAssociatedAttributes());
     double const omega = 2.0 * std::numbers::pi * *frequency;
+    std::optional<std::array<double, 3>> direction;
+    if (polarization)
+        direction = std::array<double, 3>{(*polarization)(0), (*polarization)(1), (*polarization)(2)};
     Common::WaveguidePort port(modeIndex + 1, marker, walls, *frequency, permittivity, conductivity,
-                               reluctivity, *space, order, getName().data());
+                               reluctivity, *space, order, std::string(getName()),
+                               Common::WaveguidePort::PencilObserver{}, direction);
     auto const mode = port.getMode(modeIndex);
     if (mode->isDegenerate() && !port.hasFixedPolarisation(modeIndex))
         Logger::log(
@@ -200,6 +228,7 @@ void WaveguidePortCondition::save(Properties& properties) const {
     saved.save("Marker", marker);
     saved.save("ModeIndex", modeIndex);
     saved.save("Frequency", frequency);
+    if (polarization) saved.save("PolarizationDirection", *polarization);
     if (waveform) {
         auto const* persistent = dynamic_cast<SerializationTrait const*>(waveform->get());
         if (!persistent)

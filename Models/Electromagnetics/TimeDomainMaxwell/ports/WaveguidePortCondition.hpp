@@ -28,11 +28,15 @@ public:
     static constexpr std::string_view className = "electromagnetics.TimeDomainMaxwell.WaveguidePortCondition";
 
     /// A negative mode index, a frequency that is not positive and finite, and a marker that is not a
-    /// boundary marker are refused.
+    /// boundary marker are refused. `polarization` fixes the members of a degenerate set of modes as the
+    /// time-harmonic ports do (Common::WaveguidePort): it needs a frequency (without one no mode is solved)
+    /// and must be finite and not zero; its part in the port's plane is checked when the port is solved.
     WaveguidePortCondition(std::string const& name, Marker const& marker, int modeIndex = 0,
                            std::optional<double> frequency = std::nullopt,
-                           std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt);
-    /// Reads "Name", "Marker" and, when present, "ModeIndex", "Frequency" and "Waveform".
+                           std::optional<std::shared_ptr<CffScalarVariableTrait>> waveform = std::nullopt,
+                           std::optional<FixedVector> polarization = std::nullopt);
+    /// Reads "Name", "Marker" and, when present, "ModeIndex", "Frequency", "Waveform" and
+    /// "PolarizationDirection".
     explicit WaveguidePortCondition(Properties const& properties);
     ~WaveguidePortCondition() override;
 
@@ -40,6 +44,7 @@ public:
     Marker const& getMarker() const override { return marker; }
     int getModeIndex() const { return modeIndex; }
     std::optional<double> const& getFrequency() const { return frequency; }
+    std::optional<FixedVector> const& getPolarization() const { return polarization; }
 
     /// Computes the termination impedance and, for a driven port, the incident profile; a failure leaves
     /// the port as it was.
@@ -67,6 +72,7 @@ private:
     mutable std::unique_ptr<CompactVector> source;
     int modeIndex = 0;
     std::optional<double> frequency;
+    std::optional<FixedVector> polarization;
     std::shared_ptr<FeSpaceHCurl> portSpace;
     std::shared_ptr<fem::GridFunction> incidentField;
     std::shared_ptr<fem::VectorCoefficient> profile;

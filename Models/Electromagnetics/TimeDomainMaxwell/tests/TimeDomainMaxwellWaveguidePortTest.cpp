@@ -4,6 +4,10 @@
 
 #include "Core/Coefficients/CffConstant.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/Mesh/Domain.hpp"
+#include "Core/Mesh/Mesh.hpp"
+#include "Fem/fem/eltrans.hpp"
+#include "Fem/fem/intrules.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/MaxwellTimeDependentOperator.hpp"
@@ -13,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -152,6 +157,94 @@ TEST(TimeDomainMaxwellWaveguidePort, ADegeneratePairIsFixedByThePortAndTheRunGoe
     double const w = energy(*c.model);
     EXPECT_TRUE(std::isfinite(w));
     EXPECT_GT(w, 0.0);
+}
+
+/// ∫ over the port faces of the port's incident profile, read in the volume element behind each face.
+std::array<double, 3> profileIntegral(WaveguidePortCondition const& port) {
+    fem::Mesh& mesh = *port.getMarker().getDomain()->getMesh()->getParMesh();
+    std::array<double, 3> total{0.0, 0.0, 0.0};
+    fem::Vector value(3);
+    for (int be = 0; be < mesh.GetNBE(); ++be) {
+        if (!port.getMarker().contains(mesh.GetBdrAttribute(be))) continue;
+        int const face = mesh.GetBdrElementFaceIndex(be);
+        fem::FaceElementTransformations* ft = mesh.GetFaceElementTransformations(face);
+        fem::IntegrationRule const& ir = fem::IntRules.Get(mesh.GetFaceGeometry(face), 6);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            ft->SetAllIntPoints(&ir.IntPoint(q));
+            double const w = ir.IntPoint(q).weight * ft->Weight();
+            port.incidentProfile()->Eval(value, *ft->Elem1, ft->GetElement1IntPoint());
+            for (int i = 0; i < 3; ++i)
+                total[static_cast<std::size_t>(i)] += w * value(i);
+        }
+    }
+    return total;
+}
+
+// The driven port of a square guide launches the member of the TE10/TE01 pair its polarisation names: the
+// first member's mean lies along the direction (TE01's E_x for x, TE10's E_y for y), the second member none;
+// the same β and impedance either way, and the direction is saved.
+TEST(TimeDomainMaxwellWaveguidePort, APolarisationChoosesTheLaunchedMemberOfADegeneratePair) {
+    double const f = 8e9, omega = 2 * M_PI * f;
+    double const k0 = omega * std::sqrt(vacuumPermittivity * vacuumPermeability);
+    double const beta = std::sqrt(k0 * k0 - M_PI * M_PI / (a90 * a90));
+    struct Row {
+        FixedVector direction;
+        int mode, along;
+    };
+    for (Row const& row : {Row{FixedVector(1.0, 0.0, 0.0), 0, 0}, Row{FixedVector(0.0, 2.0, 0.0), 0, 1},
+                           Row{FixedVector(1.0, 0.0, 0.0), 1, 1}, Row{FixedVector(0.0, 1.0, 5.0), 1, 0}}) {
+        GuideCase c(false, a90, a90, 4, 4);
+        auto in =
+            std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}), row.mode, f,
+                                                     std::make_shared<CffConstantScalar>(1.0), row.direction);
+        c.model->addCondition(in);
+        c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+        c.start();
+        EXPECT_EQ(occurrences(c.log, "(near-)degenerate"), 0u) << c.log;
+        EXPECT_NEAR(in->getPropagationConstant(), beta, 0.01 * beta);
+        auto const mean = profileIntegral(*in);
+        std::size_t const along = static_cast<std::size_t>(row.along), across = 1 - along;
+        EXPECT_GT(std::fabs(mean[along]), 1e-3) << row.mode << " " << row.along;
+        EXPECT_LT(std::fabs(mean[across]), 1e-9 * std::fabs(mean[along])) << row.mode << " " << row.along;
+        EXPECT_LT(std::fabs(mean[2]), 1e-9 * std::fabs(mean[along]));
+        Properties saved;
+        in->save(saved);
+        auto restored = Serialization::create(std::string(WaveguidePortCondition::className), saved);
+        auto const* copy = dynamic_cast<WaveguidePortCondition const*>(restored.get());
+        ASSERT_NE(copy, nullptr);
+        ASSERT_TRUE(copy->getPolarization().has_value());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ((*copy->getPolarization())(i), row.direction(i));
+    }
+    // Refused: a zero or non-finite direction, a direction without a frequency (no mode is solved), and
+    // one normal to the port, when the port is solved.
+    EXPECT_NE(
+        messageOf([] {
+            WaveguidePortCondition("p", Marker(Where::Boundary, {1}), 0, 8e9, std::nullopt,
+                                   FixedVector(0.0, 0.0, 0.0));
+        })
+            .find("Waveguide port [p]: the polarization direction must be a finite non-zero vector, got "
+                  "(0, 0, 0)."),
+        std::string::npos);
+    EXPECT_NE(messageOf([] {
+                  WaveguidePortCondition("p", Marker(Where::Boundary, {1}), 0, 8e9, std::nullopt,
+                                         FixedVector(std::nan(""), 0.0, 0.0));
+              }).find("must be a finite non-zero vector"),
+              std::string::npos);
+    EXPECT_NE(messageOf([] {
+                  WaveguidePortCondition("p", Marker(Where::Boundary, {1}), 0, std::nullopt, std::nullopt,
+                                         FixedVector(1.0, 0.0, 0.0));
+              }).find("Waveguide port [p]: the polarization direction (1, 0, 0) needs a frequency"),
+              std::string::npos);
+    GuideCase c(false, a90, a90, 4, 4);
+    c.model->addCondition(std::make_shared<WaveguidePortCondition>("in", Marker(Where::Boundary, {1}), 0, f,
+                                                                   std::make_shared<CffConstantScalar>(1.0),
+                                                                   FixedVector(0.0, 0.0, 3.0)));
+    c.model->addCondition(std::make_shared<WaveguidePortCondition>("out", Marker(Where::Boundary, {6})));
+    EXPECT_NE(messageOf([&] { c.start(); })
+                  .find("WaveguidePort 'in': the polarisation direction (0, 0, 3) must be "
+                        "finite and not normal to the port"),
+              std::string::npos);
 }
 
 TEST(TimeDomainMaxwellWaveguidePort, RefusalsAndPersistence) {
