@@ -233,6 +233,66 @@ def test_a_polarisation_direction_turns_the_pair_and_the_s_matrix_carries_both(t
     gc.collect()
 
 
+# Three conductors in one shield carry three TEM modes of one beta = k: a degenerate set of three.
+W3, H3, L3, ROD = 30e-3, 12e-3, 10e-3, 4e-3
+
+
+def _three_wire_line(tmp_path, h):
+    path = tmp_path / f"three{h:g}.msh"
+    rods = ", ".join(str(i) for i in (2, 3, 4))
+    geo = f"""SetFactory("OpenCASCADE");
+Box(1) = {{0, 0, 0, {W3!r}, {H3!r}, {L3!r}}};
+Box(2) = {{5e-3, 4e-3, 0, {ROD!r}, {ROD!r}, {L3!r}}};
+Box(3) = {{13e-3, 4e-3, 0, {ROD!r}, {ROD!r}, {L3!r}}};
+Box(4) = {{21e-3, 4e-3, 0, {ROD!r}, {ROD!r}, {L3!r}}};
+BooleanDifference(5) = {{ Volume{{1}}; Delete; }}{{ Volume{{{rods}}}; Delete; }};
+e = 1e-6;
+Physical Volume(1) = {{5}};
+Physical Surface(1) = Surface In BoundingBox{{-1, -1, -e, 1, 1, e}};
+Physical Surface(2) = Surface In BoundingBox{{-1, -1, {L3!r} - e, 1, 1, {L3!r} + e}};
+walls() = Boundary{{ Volume{{5}}; }};
+walls() -= Surface In BoundingBox{{-1, -1, -e, 1, 1, e}};
+walls() -= Surface In BoundingBox{{-1, -1, {L3!r} - e, 1, 1, {L3!r} + e}};
+Physical Surface(3) = {{walls()}};
+Mesh.MeshSizeMin = {h!r};
+Mesh.MeshSizeMax = {h!r};
+"""
+    (tmp_path / "three.geo").write_text(geo)
+    subprocess.run(["gmsh", str(tmp_path / "three.geo"), "-3", "-order", "2", "-format", "msh41", "-v", "1", "-o",
+                    str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)
+
+
+@pytest.mark.parametrize("h", [3e-3, 2.5e-3])
+def test_three_degenerate_tem_modes_keep_their_members_from_port_to_port(tmp_path, capfd, h):
+    """The three TEM modes of three rods in a shield share beta = k: each port fixes the set's basis from its
+    own cross-section (unstructured, different at both ends), the same way, so each member launched arrives
+    whole in its own column (|S21| = 1 with the phase of the line, the others 0) and nothing warns of an
+    arbitrary member."""
+    mesh = _three_wire_line(tmp_path, h)
+    f = 3e9
+    k = 2 * math.pi * f / C0
+    for mode in (0, 1, 2):
+        sim = Simulation.New("three", mesh_path=mesh, verbosity_level=Verbosity.WARNING)
+        model = thm.TimeHarmonicMaxwellModel(f, order=2)
+        model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 1 @ Vol))
+        port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, mode)
+        out = thm.WaveguideOutputPortCondition("out", 2 @ Bnd, mode)
+        model.add_conditions([thm.PerfectElectricConductorCondition("wall", 3 @ Bnd), port, out])
+        _run(sim, model)
+        assert abs(port.get_propagation_constant() - k) < 1e-9 * k
+        s21 = _row(thm.SParametersReport("S21", out, 3), 3)
+        s11 = _row(thm.SParametersReport("S11", port, 3), 3)
+        others = [m for m in range(3) if m != mode]
+        assert abs(abs(s21[mode]) - 1) < 1e-3 and abs(s21[mode] - cmath.exp(-1j * k * L3)) < 5e-3, (h, mode, s21)
+        assert numpy.abs(s21[others]).max() < 1e-3, (h, mode, s21)
+        assert numpy.abs(s11).max() < 1e-2, (h, mode, s11)
+        assert numpy.sum(numpy.abs(s21) ** 2) + numpy.sum(numpy.abs(s11) ** 2) == pytest.approx(1.0, abs=1e-3)
+        assert "degenerate" not in capfd.readouterr().out
+        del model, port, out, sim
+        gc.collect()
+
+
 @pytest.mark.parametrize("cells", [(3, 3, 2), (2, 2, 4)])
 def test_a_matched_line_from_1_hz_to_1_ghz_is_right_or_refused(tmp_path, cells):
     """A TEM channel (plates y = 0 and y = b, magnetic side walls) between matched ports: S21 = exp(−jkL) and

@@ -286,10 +286,15 @@ void transverseOf(fem::ComplexVector const& x, FeSpaceHCurl& nd, fem::ComplexGri
     e.imag().SetFromTrueDofs(im);
 }
 
-/// The polarisation moments ∫ (e·a) w of a transverse field, a = d then d2, w = 1, ŝ1, ŝ2, ŝ1ŝ2 with ŝ1, ŝ2
-/// the coordinates along d and d2 centred on the port and scaled to [−1, 1]; `scale` gets ∫ |e|.
-std::array<cplx, 8> polarisationMoments(fem::ComplexGridFunction const& e, double const d[3],
-                                        double const d2[3], double& scale) {
+/// The polarisation moments ∫ (e·a) w of a transverse field, with ŝ1 = u, ŝ2 = v the coordinates along d
+/// and d2 centred on the port and scaled to [−1, 1]: first a = d then d2 for w = 1, u, v, uv, then a = d then
+/// d2 for the other monomials of degree up to 4 (u², v², u²v, uv², u³, v³, u³v, u²v², uv³, u⁴, v⁴); `scale`
+/// gets ∫ |e|. A port whose normal is reversed (d2 → −d2, v → −v) gets every moment with at most its sign
+/// changed, in the same order.
+constexpr int polarisationWeightCount = 15;
+constexpr std::size_t polarisationMomentCount = 2 * polarisationWeightCount;
+std::array<cplx, polarisationMomentCount>
+polarisationMoments(fem::ComplexGridFunction const& e, double const d[3], double const d2[3], double& scale) {
     fem::FiniteElementSpace const& space = *e.real().FESpace();
     fem::Mesh& mesh = *space.GetMesh();
     double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
@@ -304,7 +309,7 @@ std::array<cplx, 8> polarisationMoments(fem::ComplexGridFunction const& e, doubl
     }
     double const c[2] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1])};
     double const half[2] = {std::max(0.5 * (hi[0] - lo[0]), 1e-300), std::max(0.5 * (hi[1] - lo[1]), 1e-300)};
-    std::array<cplx, 8> moments{};
+    std::array<cplx, polarisationMomentCount> moments{};
     scale = 0.0;
     fem::IsoparametricTransformation T;
     fem::Vector x, re, im;
@@ -331,55 +336,205 @@ std::array<cplx, 8> polarisationMoments(fem::ComplexGridFunction const& e, doubl
             }
             scale += std::sqrt(size) * w;
             double const u = (s[0] - c[0]) / half[0], v = (s[1] - c[1]) / half[1];
-            double const weights[4] = {1.0, u, v, u * v};
-            for (int a = 0; a < 2; ++a)
+            double const weights[polarisationWeightCount] = {1.0,
+                                                             u,
+                                                             v,
+                                                             u * v,
+                                                             u * u,
+                                                             v * v,
+                                                             u * u * v,
+                                                             u * v * v,
+                                                             u * u * u,
+                                                             v * v * v,
+                                                             u * u * u * v,
+                                                             u * u * v * v,
+                                                             u * v * v * v,
+                                                             u * u * u * u,
+                                                             v * v * v * v};
+            for (int a = 0; a < 2; ++a) {
                 for (int k = 0; k < 4; ++k)
                     moments[static_cast<std::size_t>(4 * a + k)] += along[a] * weights[k] * w;
+                for (int k = 4; k < polarisationWeightCount; ++k)
+                    moments[static_cast<std::size_t>(8 + (polarisationWeightCount - 4) * a + k - 4)] +=
+                        along[a] * weights[k] * w;
+            }
         }
     }
     return moments;
 }
 
-/// Replaces a degenerate pair by the basis fixed by the direction d (see WaveguidePort): each member's
-/// phase makes ∫ e_t·e_t real (a lossless pair becomes real), then with p_i the first moment
-/// (polarisationMoments) that does not vanish for the pair, the first member becomes Σ conj(p_i) x_i and
-/// the second −p_2 x_1 + p_1 x_2, whose moment is zero; both take the mean λ. False when every moment
-/// vanishes (the pair is left as solved).
-bool fixPairBasis(PortEigenmode& first, PortEigenmode& second, FeSpaceHCurl& nd, double const d[3],
-                  double const d2[3]) {
-    std::array<cplx, 8> moments[2];
-    double scale = 0.0;
-    PortEigenmode* const pair[2] = {&first, &second};
-    for (int m = 0; m < 2; ++m) {
-        fem::ComplexVector& x = pair[m]->eigenvector;
-        fem::ComplexGridFunction e(&nd);
-        transverseOf(x, nd, e);
-        cplx const self = port_self_product(e);
+/// The largest degenerate set whose basis the port fixes.
+constexpr std::size_t maxDegenerateSet = 12;
+
+/// ∫ ē_i·e_j over the port for every pair of transverse fields (the L2 Gram matrix, row-major).
+std::vector<cplx> transverseGram(std::vector<std::unique_ptr<fem::ComplexGridFunction>> const& fields) {
+    std::size_t const m = fields.size();
+    std::vector<cplx> gram(m * m, 0.0);
+    if (m == 0) return gram;
+    fem::FiniteElementSpace const& space = *fields[0]->real().FESpace();
+    fem::Mesh& mesh = *space.GetMesh();
+    fem::IsoparametricTransformation T;
+    fem::Vector re, im;
+    std::vector<std::array<cplx, 3>> values(m);
+    for (int el = 0; el < mesh.GetNE(); ++el) {
+        fem::FiniteElement const& fe = *space.GetFE(el);
+        mesh.GetElementTransformation(el, &T);
+        fem::IntegrationRule const& ir = fem::IntRules.Get(fe.GetGeomType(), 2 * fe.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double const w = ip.weight * std::fabs(T.Weight());
+            for (std::size_t k = 0; k < m; ++k) {
+                fields[k]->real().GetVectorValue(T, ip, re);
+                fields[k]->imag().GetVectorValue(T, ip, im);
+                for (int i = 0; i < 3; ++i)
+                    values[k][static_cast<std::size_t>(i)] =
+                        cplx(i < re.Size() ? re(i) : 0.0, i < im.Size() ? im(i) : 0.0);
+            }
+            for (std::size_t a = 0; a < m; ++a)
+                for (std::size_t b = 0; b < m; ++b) {
+                    cplx sum = 0.0;
+                    for (std::size_t i = 0; i < 3; ++i)
+                        sum += std::conj(values[a][i]) * values[b][i];
+                    gram[a * m + b] += sum * w;
+                }
+        }
+    }
+    return gram;
+}
+
+/// Replaces a degenerate set of m modes (m ≥ 2) by the basis fixed by the direction d (see WaveguidePort),
+/// which depends only on the space the set spans and on the port's geometry, so that every port of one
+/// guide finds the same members whatever basis its eigen solve returned:
+/// 1. each member's phase makes ∫ e_t·e_t real (a lossless set becomes real);
+/// 2. the set is made orthonormal in ∫ ē_t·e_t (Gram–Schmidt);
+/// 3. the polarisation moments p_q (polarisationMoments, in their order) are taken in turn: the first that
+/// does
+///    not vanish on the set gives the first member, the combination along which it is largest; each next
+///    moment that does not vanish on what is orthogonal to the members found so far gives the next member,
+///    the combination orthogonal to them along which it is largest. Member k has a positive moment q_k
+///    and a zero moment q_j for every j < k.
+/// A moment vanishes when it is below 1e-3 of ∫|e_t| (a moment that the symmetry of the cross-section
+/// makes zero is discretisation error, which differs between ports). All members take the mean λ. False
+/// when fewer than m moments are independent on the set (the set is
+/// then left as solved).
+bool fixDegenerateBasis(std::vector<PortEigenmode*> const& group, FeSpaceHCurl& nd, double const d[3],
+                        double const d2[3]) {
+    std::size_t const m = group.size();
+    if (m < 2 || m > maxDegenerateSet) return false;
+    double const momentThreshold = 1e-3;
+    std::vector<std::unique_ptr<fem::ComplexGridFunction>> fields;
+    for (PortEigenmode* member : group) {
+        fem::ComplexVector& x = member->eigenvector;
+        fields.push_back(std::make_unique<fem::ComplexGridFunction>(&nd));
+        transverseOf(x, nd, *fields.back());
+        cplx const self = port_self_product(*fields.back());
         if (std::abs(self) > 0.0) {
             cplx const rotation = std::exp(cplx(0.0, -0.5 * std::arg(self)));
             for (int i = 0; i < x.Size(); ++i)
                 x[i] *= rotation;
-            transverseOf(x, nd, e);
+            transverseOf(x, nd, *fields.back());
         }
+    }
+    // 2. Orthonormal combinations: column k of C (row-major, m × m) holds the weights of member k.
+    std::vector<cplx> const gram = transverseGram(fields);
+    double largest = 0.0;
+    for (std::size_t k = 0; k < m; ++k)
+        largest = std::max(largest, gram[k * m + k].real());
+    if (!(largest > 0.0)) return false;
+    auto inner = [&](std::vector<cplx> const& a, std::vector<cplx> const& b) { // ⟨Xa, Xb⟩
+        cplx sum = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < m; ++j)
+                sum += std::conj(a[i]) * gram[i * m + j] * b[j];
+        return sum;
+    };
+    std::vector<std::vector<cplx>> basis;
+    for (std::size_t k = 0; k < m; ++k) {
+        std::vector<cplx> v(m, 0.0);
+        v[k] = 1.0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto const& u : basis) {
+                cplx const c = inner(u, v);
+                for (std::size_t i = 0; i < m; ++i)
+                    v[i] -= c * u[i];
+            }
+        double const norm = std::sqrt(std::max(inner(v, v).real(), 0.0));
+        if (!(norm > 1e-8 * std::sqrt(largest))) return false; // the members are not independent
+        for (cplx& c : v)
+            c /= norm;
+        basis.push_back(std::move(v));
+    }
+    // 3. The moments of the orthonormal fields.
+    std::vector<std::array<cplx, polarisationMomentCount>> moments(m);
+    double scale = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        fem::ComplexGridFunction e(&nd);
+        e.real() = 0.0;
+        e.imag() = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (int dof = 0; dof < e.real().Size(); ++dof) {
+                cplx const v = basis[k][i] * cplx(fields[i]->real()(dof), fields[i]->imag()(dof));
+                e.real()(dof) += v.real();
+                e.imag()(dof) += v.imag();
+            }
         double size = 0.0;
-        moments[m] = polarisationMoments(e, d, d2, size);
+        moments[k] = polarisationMoments(e, d, d2, size);
         scale = std::max(scale, size);
     }
-    for (std::size_t q = 0; q < 8; ++q) {
-        cplx const p1 = moments[0][q], p2 = moments[1][q];
-        double const norm = std::sqrt(std::norm(p1) + std::norm(p2));
-        if (!(norm > 1e-6 * scale)) continue;
-        fem::ComplexVector const x1 = first.eigenvector, x2 = second.eigenvector;
-        cplx const a1 = std::conj(p1) / norm, a2 = std::conj(p2) / norm, b1 = -p2 / norm, b2 = p1 / norm;
-        for (int i = 0; i < x1.Size(); ++i) {
-            first.eigenvector[i] = a1 * x1[i] + a2 * x2[i];
-            second.eigenvector[i] = b1 * x1[i] + b2 * x2[i];
-        }
-        cplx const mean = 0.5 * (first.eigenvalue + second.eigenvalue);
-        first.eigenvalue = second.eigenvalue = mean;
-        return true;
+    // Unitary combinations u of the orthonormal fields, one per independent moment.
+    std::vector<std::vector<cplx>> chosen;
+    for (std::size_t q = 0; q < polarisationMomentCount && chosen.size() < m; ++q) {
+        std::vector<cplx> v(m);
+        for (std::size_t k = 0; k < m; ++k)
+            v[k] = std::conj(moments[k][q]);
+        double reference = 0.0;
+        for (cplx const& c : v)
+            reference += std::norm(c);
+        reference = std::sqrt(reference);
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto const& u : chosen) {
+                cplx c = 0.0;
+                for (std::size_t k = 0; k < m; ++k)
+                    c += std::conj(u[k]) * v[k];
+                for (std::size_t k = 0; k < m; ++k)
+                    v[k] -= c * u[k];
+            }
+        double norm = 0.0;
+        for (cplx const& c : v)
+            norm += std::norm(c);
+        norm = std::sqrt(norm);
+        // A moment that vanishes on the set up to discretisation error (one that the cross-section's
+        // symmetry makes zero) must not choose a member: the ports of one guide would choose differently.
+        if (!(norm > momentThreshold * scale) || !(norm > momentThreshold * reference)) continue;
+        for (cplx& c : v)
+            c /= norm;
+        chosen.push_back(std::move(v));
     }
-    return false;
+    if (chosen.size() < m) return false;
+    // The members: X·(C·u_k), at the mean λ.
+    std::vector<fem::ComplexVector> solved;
+    cplx mean = 0.0;
+    for (PortEigenmode* member : group) {
+        solved.push_back(member->eigenvector);
+        mean += member->eigenvalue;
+    }
+    mean /= static_cast<double>(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        std::vector<cplx> weights(m, 0.0); // of the phase-turned solved members
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i < m; ++i)
+                weights[i] += basis[j][i] * chosen[k][j];
+        fem::ComplexVector& x = group[k]->eigenvector;
+        for (int r = 0; r < x.Size(); ++r) {
+            cplx sum = 0.0;
+            for (std::size_t i = 0; i < m; ++i)
+                sum += weights[i] * solved[i][r];
+            x[r] = sum;
+        }
+        group[k]->eigenvalue = mean;
+    }
+    return true;
 }
 
 /// The cross-section problem takes material tensors that have the port normal n as a principal axis
@@ -586,50 +741,67 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         throw ApplicationException("{}: the cross-section has {} free unknowns, too few for {} modes.", who,
                                    size - essential.Size(), count);
 
-    // 7. The eigen solve near the shift.
-    std::vector<cplx> values;
-    std::vector<fem::ComplexVector> vectors;
-    if (observer) observer(PortPencil{*Ar, *Ai, *Br, *Bi, shift, count + 1});
-    PencilDigest digest;
-    for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
-        digest.add(*m);
-    digest.add(shift);
-    digest.add(static_cast<std::uint64_t>(count));
-    if (!PencilCache::instance().find(digest, values, vectors)) {
-        Numerics::ShiftInvertOptions options;
-        options.tolerance = 1e-10;
-        options.maxRestarts = 300;
-        Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, count + 1, values, vectors, options);
-        PencilCache::instance().store(digest, values, vectors);
-    }
-    if (values.size() < static_cast<std::size_t>(count + 1) && !values.empty())
-        Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
-
-    // Fundamental first: by decreasing real part of 1/(λ − σ).
-    std::vector<std::size_t> orderOfPairs(values.size());
-    std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
-    std::stable_sort(orderOfPairs.begin(), orderOfPairs.end(), [&](std::size_t a, std::size_t b) {
-        return (1.0 / (values[a] - shift)).real() > (1.0 / (values[b] - shift)).real();
-    });
-
-    // 8. Accept the pairs that satisfy the pencil.
+    // 7. The eigen solve near the shift, for one pair more than the modes; when the last pairs found are
+    // a degenerate set that reaches a wanted mode, the set may go on beyond them, and the solve is
+    // repeated for more pairs until it ends (its basis is fixed only as a whole).
     double const normA = std::hypot(normBound(*Ar), normBound(*Ai));
-    std::vector<cplx> ax, bx;
-    for (std::size_t k : orderOfPairs) {
-        fem::ComplexVector const& x = vectors[k];
-        complexMult(*Ar, *Ai, x, ax);
-        complexMult(*Br, *Bi, x, bx);
-        double residual = 0.0, norm = 0.0;
-        for (int i = 0; i < x.Size(); ++i) {
-            residual += std::norm(ax[i] - values[k] * bx[i]);
-            norm += std::norm(x[i]);
+    auto sameBeta = [](cplx a, cplx b) { // neighbours whose |Re β| differ by less than 1 %
+        double const previous = std::abs(std::sqrt(-a).real()), current = std::abs(std::sqrt(-b).real());
+        return previous > 0.0 && std::abs(previous - current) / previous < 0.01;
+    };
+    int const most = std::min(count + 1 + 8, size - essential.Size() - 1);
+    for (int pairs = count + 1;; pairs = std::min(pairs + 2, most)) {
+        std::vector<cplx> values;
+        std::vector<fem::ComplexVector> vectors;
+        if (observer && pairs == count + 1) observer(PortPencil{*Ar, *Ai, *Br, *Bi, shift, count + 1});
+        PencilDigest digest;
+        for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
+            digest.add(*m);
+        digest.add(shift);
+        digest.add(static_cast<std::uint64_t>(pairs - 1));
+        if (!PencilCache::instance().find(digest, values, vectors)) {
+            Numerics::ShiftInvertOptions options;
+            options.tolerance = 1e-10;
+            options.maxRestarts = 300;
+            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, pairs, values, vectors, options);
+            PencilCache::instance().store(digest, values, vectors);
         }
-        if (std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))
-            eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S});
+        if (values.size() < static_cast<std::size_t>(pairs) && !values.empty())
+            Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
+
+        // Fundamental first: by decreasing real part of 1/(λ − σ).
+        std::vector<std::size_t> orderOfPairs(values.size());
+        std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
+        std::stable_sort(orderOfPairs.begin(), orderOfPairs.end(), [&](std::size_t a, std::size_t b) {
+            return (1.0 / (values[a] - shift)).real() > (1.0 / (values[b] - shift)).real();
+        });
+
+        // 8. Accept the pairs that satisfy the pencil.
+        eigenpairs.clear();
+        std::vector<cplx> ax, bx;
+        for (std::size_t k : orderOfPairs) {
+            fem::ComplexVector const& x = vectors[k];
+            complexMult(*Ar, *Ai, x, ax);
+            complexMult(*Br, *Bi, x, bx);
+            double residual = 0.0, norm = 0.0;
+            for (int i = 0; i < x.Size(); ++i) {
+                residual += std::norm(ax[i] - values[k] * bx[i]);
+                norm += std::norm(x[i]);
+            }
+            if (std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))
+                eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S});
+        }
+        if (eigenpairs.size() < static_cast<std::size_t>(count))
+            throw ApplicationException("{}: the mode solve asked for {} modes and found {} at {} Hz.", who,
+                                       count, eigenpairs.size(), frequency);
+        // Where does the run of degenerate neighbours that holds the last pair start?
+        std::size_t first = eigenpairs.size() - 1;
+        while (first > 0 && sameBeta(eigenpairs[first - 1].eigenvalue, eigenpairs[first].eigenvalue))
+            --first;
+        bool const open = first + 1 < eigenpairs.size() && first < static_cast<std::size_t>(count) &&
+                          eigenpairs.size() == static_cast<std::size_t>(pairs);
+        if (!open || pairs >= most) break;
     }
-    if (eigenpairs.size() < static_cast<std::size_t>(count))
-        throw ApplicationException("{}: the mode solve asked for {} modes and found {} at {} Hz.", who, count,
-                                   eigenpairs.size(), frequency);
 
     // 9. Degeneracy between neighbours.
     std::vector<bool> degenerate(eigenpairs.size(), false);
@@ -663,7 +835,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         d2[1] = n[2] * d[0] - n[0] * d[2];
         d2[2] = n[0] * d[1] - n[1] * d[0];
     }
-    // Degenerate pairs: runs of exactly two linked neighbours get the basis fixed by d.
+    // Degenerate sets: every run of linked neighbours gets the basis fixed by d.
     fixedPolarisation.assign(eigenpairs.size(), false);
     {
         auto linked = [&](std::size_t k) { // k ≥ 1: pairs k − 1 and k within 1 %
@@ -680,8 +852,15 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             std::size_t end = k; // the run is k − 1 ... end
             while (end + 1 < eigenpairs.size() && linked(end + 1))
                 ++end;
-            if (end == k && fixPairBasis(eigenpairs[k - 1], eigenpairs[k], *nd, d, d2))
-                fixedPolarisation[k - 1] = fixedPolarisation[k] = true;
+            std::vector<PortEigenmode*> group;
+            for (std::size_t j = k - 1; j <= end; ++j)
+                group.push_back(&eigenpairs[j]);
+            // A run that reaches the last pair solved may go on beyond it: its basis is fixed only when
+            // the solve saw it end (see the solve above, which asks for more pairs in that case).
+            bool const whole = end + 1 < eigenpairs.size();
+            if (whole && fixDegenerateBasis(group, *nd, d, d2))
+                for (std::size_t j = k - 1; j <= end; ++j)
+                    fixedPolarisation[j] = true;
             k = end + 1;
         }
     }

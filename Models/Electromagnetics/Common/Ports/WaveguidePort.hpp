@@ -52,11 +52,17 @@ public:
     /// evaluated on the port elements; `volumeSpace` is the model's H(curl) space (its mesh and its
     /// essential dofs are used). `name` names the port in messages as "WaveguidePort 'name'" (its marker when
     /// empty; a name that already quotes one, such as "SParametersReport 'S11'", stands as given).
-    /// Two neighbouring modes whose |Re β| differ by less than 1 % (and no third one next to them) are
-    /// one degenerate pair, whose members the solve returns in an arbitrary basis: the port replaces them
-    /// by the two combinations, at their mean λ, whose transverse fields' first non-vanishing moment along
-    /// the polarisation direction d (∫ e_t·d w, w = 1, ŝ1, ŝ2, ŝ1ŝ2, then the same along n × d) is
-    /// largest for the first and zero for the second. d is `polarisation` projected into the port's
+    /// A run of neighbouring modes whose |Re β| differ by less than 1 % is one degenerate set (a pair such
+    /// as TE11 of a circular guide, or more, such as the TEM modes of several conductors in one shield),
+    /// whose members the solve returns in an arbitrary basis: the port replaces them by combinations, at
+    /// their mean λ, fixed by the moments of their transverse fields along the polarisation direction d
+    /// (∫ e_t·d w, w = 1, ŝ1, ŝ2, ŝ1ŝ2, then the same along n × d): orthonormal in ∫ ē_t·e_t, the first
+    /// along which the first moment that does not vanish on the set is largest, each next one orthogonal
+    /// to those before and with their moments zero. The basis depends only on the space of the set, so
+    /// every port of one guide finds the same members. When the last pairs solved are a set that holds a
+    /// wanted mode, more pairs are solved (up to 8 more) until the set ends. A set of more than 8 members,
+    /// or one on which fewer moments than members are independent, is left as solved (and flagged by
+    /// hasFixedPolarisation). d is `polarisation` projected into the port's
     /// plane, by default the port's own axis t1 (port_frame_axes), the same for parallel ports of one
     /// guide. Refused: a polarisation normal to the port or not finite, a
     /// count below 1, a port on interior faces, a port of several pieces or not planar, a cross-section
@@ -74,13 +80,14 @@ public:
     /// Mode k, 0 ≤ k < count (unchecked).
     std::shared_ptr<HybridPortMode> getMode(int k) const { return modes[static_cast<std::size_t>(k)]; }
     int getModeCount() const { return static_cast<int>(modes.size()); }
-    /// Whether mode k is one of a degenerate pair whose basis the port fixed by its polarisation
+    /// Whether mode k is one of a degenerate set whose basis the port fixed by its polarisation
     /// direction (see the constructor); a degenerate mode without it is an arbitrary member of its set.
     bool hasFixedPolarisation(int k) const { return fixedPolarisation[static_cast<std::size_t>(k)]; }
     /// How many cross-section eigen solves this process has run. A port whose pencil (mesh, walls,
     /// materials, frequency, order and count) equals one of the last few solved takes their pairs.
     static std::size_t eigenSolveCount();
-    /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it).
+    /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it, more
+    /// when a degenerate set had to be seen whole).
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs; }
 
 private:
