@@ -749,7 +749,8 @@ formulation : Formulation, optional
             "(a B-H curve) when its last relative change is within the model's nonlinear tolerance "
             "(set_nonlinear_tolerance); False before any solve. In the A formulation the change is that of "
             "the flux density, ||curl dA|| / ||curl A|| over the mesh, which does not depend on the gauge of "
-            "A; in T-Omega that of the potentials.")
+            "A; in T-Omega that of the magnetic field, ||dT - grad dOmega|| / ||H||, which no constant of "
+            "Omega touches.")
         .def(
             "set_nonlinear_tolerance", [](Model& m, double tolerance) { m.setNonlinearTolerance(tolerance); },
             py::arg("tolerance"),

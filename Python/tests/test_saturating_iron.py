@@ -9,7 +9,12 @@ material (Ampère), and the flux linkage of the wire has the closed form
 on the same B-H curve. At 10 A-turns the steel runs at 0.7-0.9 T, at 100 A-turns at 1.5 T, past the knee.
 The iterations are counted per curve (an 11-point table and a 200-point smooth one) and drive: the
 transient A model's Newton iteration to a relative change of B of 1e-8, the time-harmonic model's
-iteration of its effective reluctivity to 1e-6."""
+iteration of its effective reluctivity to 1e-6.
+
+The transient T-Omega Newton iteration is measured by the change of H (||δT - ∇δΩ|| / ||H||) to 1e-8 as
+well: on the coax, where the coil's field is the answer and Ω stays near zero, against the closed form of
+the stored energy, and on a rod in a solenoid closed by a yoke, both of the steel, where Ω carries the
+yoke's magnetic drop, against the A model, whose energy it bounds from above on every mesh."""
 import gc
 import math
 import os
@@ -18,7 +23,7 @@ import subprocess
 import pytest
 
 import ostrel
-from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel import Bnd, Simulation, Verbosity, Vol, VolumeIntegralReport
 from ostrel.electromagnetics import coil
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
@@ -46,6 +51,19 @@ def closed_form(turns_current):
     return LENGTH * (MU0 * turns_current / (2 * math.pi) * (0.25 + math.log(B / A)) + steel_part)
 
 
+def energy_density(h, n=400):
+    """w(B(h)) = h·B(h) - ∫_0^h B dh' of the steel."""
+    return h * steel(h) - sum(steel((k + 0.5) * h / n) for k in range(n)) * h / n
+
+
+def closed_form_energy(turns_current, n=1000):
+    """The line's stored energy: the wire's and the gap's μ0 H²/2 and the steel's w(B(H)), H = N I/(2π r)."""
+    step = (C - B) / n
+    steel_part = sum(2 * math.pi * r * energy_density(turns_current / (2 * math.pi * r))
+                     for r in (B + (k + 0.5) * step for k in range(n))) * step
+    return LENGTH * (MU0 * turns_current ** 2 / (4 * math.pi) * (0.25 + math.log(B / A)) + steel_part)
+
+
 @pytest.fixture(scope="module")
 def coax_meshes(tmp_path_factory):
     folder = tmp_path_factory.mktemp("coax_steel")
@@ -61,8 +79,9 @@ def coax_meshes(tmp_path_factory):
 def coax(path, kind, table, drive, averaging=None, permeability=None):
     sim = Simulation.New("coax steel", mesh_path=path, verbosity_level=Verbosity.WARNING)
     H, Bs = TABLES[table]
-    if kind == "transient":
-        model = tdm.TimeDomainMagneticModel(order=1)
+    if kind in ("transient", "T-Omega"):
+        model = tdm.TimeDomainMagneticModel(
+            order=1, formulation=tdm.Formulation.TOmega if kind == "T-Omega" else tdm.Formulation.A)
         curve = permeability if permeability is not None else (H, Bs)
         model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("wire", "wire" @ Vol),
                              tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol),
@@ -93,8 +112,8 @@ def solve(path, kind, table, drive, cap, tolerance=None, averaging=None, linear=
     and the residuals. Everything of the simulation is released on return."""
     sim, model, coils = coax(path, kind, table, drive, averaging)
     if linear:
-        Material = (tdm.TimeDomainMagneticGeneralMaterial if kind == "transient"
-                    else thm.TimeHarmonicMagneticGeneralMaterial)
+        Material = (thm.TimeHarmonicMagneticGeneralMaterial if kind == "harmonic"
+                    else tdm.TimeDomainMagneticGeneralMaterial)
         model.clear_materials()
         model.add_materials([Material("wire", "wire" @ Vol), Material("gap", "gap" @ Vol),
                              Material("steel", "shell" @ Vol, magnetic_permeability=1000.0)])
@@ -110,8 +129,11 @@ def solve(path, kind, table, drive, cap, tolerance=None, averaging=None, linear=
         if model.is_converged():
             break
     result = {"count": count, "converged": model.is_converged(),
-              "flux": complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()).real,
               "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
+    if kind == "T-Omega":  # the flux linkage is a report of the A formulations
+        result["energy"] = VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()
+    else:
+        result["flux"] = complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()).real
     del runner, coils, model, sim
     gc.collect()
     return result
@@ -165,7 +187,7 @@ def test_the_averaged_reluctivities_converge_in_saturation(coax_meshes, averagin
     assert run["flux"] > 1.02 * closed_form(100.0)
 
 
-@pytest.mark.parametrize("kind", ["transient", "harmonic"])
+@pytest.mark.parametrize("kind", ["transient", "T-Omega", "harmonic"])
 def test_a_linear_steel_converges_in_one_iteration(coax_meshes, kind):
     run = solve(coax_meshes[0], kind, "11-point", 10.0, 5, linear=True)
     assert run["count"] == 1 and run["converged"]
@@ -219,3 +241,107 @@ def test_a_refused_curve_names_the_material_and_the_offending_entry(simulation, 
     with pytest.raises(RuntimeError, match=None) as alone:
         thm.MagneticPermeabilityMethodNonlinearIsotropic(H, B)
     assert entry in str(alone.value)
+
+
+# ---- T-Omega --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("table", ["11-point", "200-point"])
+@pytest.mark.parametrize("drive", [10.0, 100.0])
+def test_the_t_omega_newton_iteration_converges_in_the_change_of_h(coax_meshes, table, drive):
+    run = solve(coax_meshes[0], "T-Omega", table, drive, 25, 1e-8)
+    residuals = run["residuals"]
+    assert run["converged"], (table, drive, residuals)
+    # The first change is that of H, which the coil's field already nearly is (not 1, the change of Ω
+    # against an Ω of about zero).
+    assert residuals[0] < 0.05 and residuals[-1] <= 1e-8 < min(residuals[:-1]), residuals
+    assert 2 < run["count"] <= 25
+    assert run["energy"] == pytest.approx(closed_form_energy(drive), rel=1.5e-2)
+
+
+@pytest.mark.parametrize("drive", [10.0, 100.0])
+def test_the_t_omega_energy_meets_the_closed_form_on_two_meshes(coax_meshes, drive):
+    exact = closed_form_energy(drive)
+    errors = []
+    for path in coax_meshes:
+        run = solve(path, "T-Omega", "200-point", drive, 25)
+        assert run["converged"]
+        errors.append(run["energy"] / exact - 1)
+    # From above (the field of T-Omega is too stiff) and closer on the finer mesh.
+    assert 0 < errors[1] < errors[0] < 1.5e-2, errors
+
+
+YOKE_GEO = os.path.join(HERE, "..", "..", "examples", "meshes", "rod_solenoid_yoke.geo")
+
+
+@pytest.fixture(scope="module")
+def yoke_meshes(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("rod_yoke_steel")
+    meshes = []
+    for name, h, hw in (("coarse", 0.003, 0.004), ("fine", 0.002, 0.003)):
+        path = str(folder / f"{name}.msh")
+        subprocess.run(["gmsh", YOKE_GEO, "-setnumber", "H", str(h), "-setnumber", "HW", str(hw), "-3", "-format",
+                        "msh41", "-v", "1", "-o", path], check=True)
+        meshes.append(path)
+    return meshes
+
+
+def solve_yoke(path, formulation, table, drive, cap=25, linear=False):
+    """A steel rod in a solenoid (one turn carrying `drive`), the return through a yoke of the same steel:
+    at 0.2 A-turns the rod runs at about 0.7 T, at 20 at 1.6 T, with the yoke's drop a part of the circuit."""
+    sim = Simulation.New("rod yoke steel", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    curve = 1000.0 if linear else TABLES[table]
+    model = tdm.TimeDomainMagneticModel(order=1, formulation=formulation)
+    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=curve),
+                         tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol),
+                         tdm.TimeDomainMagneticGeneralMaterial("winding", "winding" @ Vol),
+                         tdm.TimeDomainMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=curve)])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.SteadyRunner(total_iterations=cap)
+    sim.initialize()
+    count = 0
+    while count < cap:
+        runner.advance(1)
+        count += 1
+        if model.is_converged():
+            break
+    result = {"count": count, "converged": model.is_converged(),
+              "energy": VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate(),
+              "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
+    del runner, coils, model, sim
+    gc.collect()
+    return result
+
+
+@pytest.mark.parametrize("table", ["11-point", "200-point"])
+@pytest.mark.parametrize("drive", [0.2, 20.0])
+def test_a_t_omega_magnetic_circuit_converges_and_is_bounded_by_the_a_model(yoke_meshes, table, drive):
+    t_omega = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, table, drive)
+    residuals = t_omega["residuals"]
+    assert t_omega["converged"] and 2 < t_omega["count"] <= 25, residuals
+    assert residuals[-1] <= 1e-8 < min(residuals[:-1]), residuals
+    a = solve_yoke(yoke_meshes[0], tdm.Formulation.A, table, drive)
+    assert a["converged"] and a["count"] <= 25
+    # The two formulations bound the stored energy from either side.
+    assert a["energy"] < t_omega["energy"] < 1.5 * a["energy"]
+
+
+@pytest.mark.parametrize("drive", [0.2, 20.0])
+def test_the_t_omega_and_the_a_energies_close_in_on_two_meshes(yoke_meshes, drive):
+    gaps = []
+    for path in yoke_meshes:
+        t_omega = solve_yoke(path, tdm.Formulation.TOmega, "200-point", drive)
+        a = solve_yoke(path, tdm.Formulation.A, "200-point", drive)
+        assert t_omega["converged"] and a["converged"]
+        gaps.append(t_omega["energy"] / a["energy"] - 1)
+    assert 0 < gaps[1] < 0.9 * gaps[0], gaps
+
+
+def test_a_linear_t_omega_magnetic_circuit_converges_in_one_iteration(yoke_meshes):
+    run = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, None, 0.2, cap=5, linear=True)
+    assert run["count"] == 1 and run["converged"]

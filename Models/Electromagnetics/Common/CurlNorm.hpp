@@ -3,13 +3,18 @@
 // matrix of unit coefficient. The magnetic models measure their nonlinear iterations by it: the change of
 // B = curl A has no gradient part, which an ungauged vector potential carries and each iterative solve
 // moves, so it converges where the change of A floors.
+//
+// The T-Ω models measure theirs by the change of H = T + H_s − ∇Ω against H, each squared norm an
+// integral over the mesh of a field given as a coefficient (squared_field_norm).
 #include <cstdint>
 #include <memory>
 
 namespace fem {
 class FiniteElementSpace;
+class Mesh;
 class SparseMatrix;
 class Vector;
+class VectorCoefficient;
 } // namespace fem
 
 namespace ostrel::Electromagnetics {
@@ -32,5 +37,9 @@ private:
     long sequence = -1;
     int size = -1;
 };
+
+/// ∫ |v|² over the mesh's elements for a vector coefficient v (evaluated reentrantly), with the quadrature
+/// rule of order 2·order + 2 of each element.
+double squared_field_norm(fem::Mesh& mesh, fem::VectorCoefficient const& field, int order);
 
 } // namespace ostrel::Electromagnetics

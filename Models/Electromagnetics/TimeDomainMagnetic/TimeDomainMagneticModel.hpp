@@ -154,8 +154,8 @@ public:
     std::optional<double> solve() override;
     /// The last change of a nonlinear model (a B-H law, a superconductor's power law) against the
     /// model's nonlinear tolerance; empty for a linear model or before a solve. In the A formulation the
-    /// change is that of the flux density, ||curl δA|| / ||curl A|| (L2 norms over the mesh); in T-Ω the
-    /// relative change of the potentials.
+    /// change is that of the flux density, ||curl δA|| / ||curl A|| (L2 norms over the mesh); in T-Ω that
+    /// of the magnetic field, ||δT − ∇δΩ|| / ||H|| with H = T + H_s − ∇Ω (no constant of Ω counts).
     std::optional<Change> lastNonlinearChange() const override;
     /// The relative change below which a Newton iteration of a nonlinear model has converged (default
     /// 1e-8); a finite number > 0, else std::invalid_argument naming the value (the setting is kept).
@@ -349,8 +349,11 @@ private:
     std::optional<double> lastChange; // of the last solve; reset with the model and on a mesh change
     double nonlinearTolerance = 1e-8;
     mutable ostrel::Electromagnetics::CurlNorm curlNorm;
-    /// ||curl of the step applied|| / ||curl A|| of the last A recovery, when there was one.
+    /// ||curl of the step applied|| / ||curl A|| of the last A recovery, or ||∇ of the step|| / ||H|| of
+    /// the last T-Ω one, when there was one.
     mutable std::optional<double> lastFluxChange;
+    /// The dofs of Ω the last T-Ω block fixed (conditions, the pinned dof, outside the region).
+    mutable fem::Array<int> omegaEssentialDofs;
     std::shared_ptr<FeSpaceHCurl> currentVectorPotentialFeSpace;
     std::unique_ptr<GfCurrentVectorPotential> currentVectorPotential;
     std::unique_ptr<GfCurrentVectorPotentialOld> currentVectorPotentialOld;

@@ -1,10 +1,13 @@
 // The transient magnetic model's solve: one inner iteration (solve), the magnetostatic initialisation,
 // and the model's own block of the coupled system: its layout, its formation (library or matrix-free
 // assembly, constraint projection of tied dofs, essential dofs of the correction), its preconditioner
-// with the auxiliary-space cache, and the recovery of the correction (line search in A, adaptive
-// damping in T-Ω).
+// with the auxiliary-space cache, and the recovery of the correction (line search in A and, on a B-H
+// curve, in T-Ω; adaptive damping in T-Ω otherwise).
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 
+#include "Base/Types/FixedVector.hpp"
+#include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
@@ -26,7 +29,9 @@
 #include "Fem/fem/lininteg_h1.hpp"
 #include "Fem/general/stage_times.hpp"
 #include "Fem/linalg/solvers.hpp"
+#include "Numerics/Math/LineSearch.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
+#include "Models/Electromagnetics/Common/CurlNorm.hpp"
 #include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Solvers/ConstraintAmsSolver.hpp"
@@ -115,6 +120,41 @@ bool admitsConstants(ConstraintProjection const* projection) {
     return true;
 }
 
+/// ||δH|| / ||H|| of a T-Ω step: δH = δT − ∇δΩ for the changes of Ω (and of T, when given), H the model's
+/// magnetic field at the new state. No constant of Ω counts, and the loop parts of T do.
+double relativeFieldChange(TimeDomainMagneticModel const& model, fem::GridFunction const& deltaOmega,
+                           fem::GridFunction const* deltaT) {
+    class Change : public ostrel::VectorEngine<Change> {
+    public:
+        Change(fem::GridFunction const& omega, fem::GridFunction const* t)
+            : VectorEngine(3), gradient(&omega) {
+            if (t) current = std::make_unique<ostrel::FastVectorGridFunctionCoefficient>(t);
+        }
+        void evaluate(fem::Vector& out, fem::ElementTransformation& T,
+                      fem::IntegrationPoint const& ip) const {
+            out.SetSize(3);
+            FixedVector g;
+            const_cast<ostrel::FastGradientGridFunctionCoefficient&>(gradient).Eval(g, T, ip);
+            for (int i = 0; i < 3; ++i)
+                out(i) = -g(i);
+            if (current) {
+                const_cast<ostrel::FastVectorGridFunctionCoefficient&>(*current).Eval(g, T, ip);
+                for (int i = 0; i < 3; ++i)
+                    out(i) += g(i);
+            }
+        }
+
+    private:
+        ostrel::FastGradientGridFunctionCoefficient gradient;
+        std::unique_ptr<ostrel::FastVectorGridFunctionCoefficient> current;
+    };
+    fem::Mesh& mesh = *model.getOmegaFeSpace().GetMesh();
+    int const order = model.getOrder();
+    double const moved = squared_field_norm(mesh, Change(deltaOmega, deltaT), order);
+    double const size = squared_field_norm(mesh, CffMagneticField::CffEngine(model), order);
+    return std::sqrt(moved / std::max(size, std::numeric_limits<double>::min()));
+}
+
 UnsteadyRunner const* unsteadyRunner() {
     if (!Simulation::hasInstance()) return nullptr;
     return dynamic_cast<UnsteadyRunner const*>(Simulation::getInstance()->getRunner());
@@ -128,7 +168,12 @@ std::optional<double> TimeDomainMagneticModel::solve() {
     if (formulation == Formulation::TOmega) {
         prepareImpressedSources();
         if (eddyCurrentsActive) return lastChange = solveEddyTOmega(false);
-        return lastChange = solver->solve(getWeakFormManager(), getConditions(), getActiveContributions());
+        lastFluxChange.reset();
+        std::optional<double> const change =
+            solver->solve(getWeakFormManager(), getConditions(), getActiveContributions());
+        // As in A: the change of the field, not of the potential, whose constant and size say nothing.
+        if (change && lastFluxChange) return lastChange = *lastFluxChange;
+        return lastChange = change;
     }
     WeakFormManager& manager = getWeakFormManager();
     manager.getField(0).setSkipBilinearFormAssembly(fastRoute(*this));
@@ -548,7 +593,6 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         }
         discarded = true;
     }
-    // The relative change of (Ω, T), as the A path reports its correction.
     double change = 0.0, size = 0.0;
     for (int k = 0; k < omega.Size(); ++k) {
         change += (omega(k) - omegaBefore(k)) * (omega(k) - omegaBefore(k));
@@ -572,7 +616,13 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                     modelName, result.krylovFinalNorm / result.krylovInitialNorm);
         restore();
     }
-    return std::sqrt(change / std::max(size, 0x1p-1022));
+    // The relative change of the magnetic field, δT − ∇δΩ against H: the potentials' own change counts
+    // Ω's constant and compares with the size of Ω, which is no measure of the field (Ω vanishes where the
+    // source field is the answer).
+    fem::GridFunction deltaOmega(omega), deltaT(T);
+    deltaOmega -= omegaBefore;
+    deltaT -= tBefore;
+    return relativeFieldChange(*this, deltaOmega, &deltaT);
 }
 
 // ---- the model's block
@@ -604,6 +654,7 @@ TimeDomainMagneticModel::setSubMatrices(BlockSystemView const& view, std::vector
         if (ess.Size() == 0 && admitsConstants(projection.get())) ess.Append(firstDofInRegion());
         // Outside a region that is part of the mesh Ω has no equation: held.
         ess = OutsideRegionDofs::merged(ess, heldOutsideRegion());
+        omegaEssentialDofs = ess;
         fem::HypreParMatrix A;
         fem::HypreParVector X, B;
         field.getSystemFormer().form(field.getBilinearForm(), ess, omega.getGridFunction(),
@@ -733,6 +784,39 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
             unapplied -= current;
             return {sumOfSquares(unapplied), sumOfSquares(current)};
         }
+        if (hasBHCurve() && getActiveContributions().size() == 1) {
+            // A B-H law: the Newton step from a far start overshoots into saturation and back, so it is
+            // taken as far as the magnetic co-energy ∫ W'(H) falls along it (the residual of div B = 0 is
+            // its gradient). The prescribed values of Ω are no part of the search: they take their step.
+            PerformanceTracker const scope("TimeDomainMagneticModel::solve::recover::line_search");
+            fem::Vector const before(current);
+            for (int k : omegaEssentialDofs)
+                if (k >= 0 && k < current.Size()) current(k) = target.getGridFunction()(k);
+            fem::Vector const start(current);
+            fem::Vector direction(target.getGridFunction());
+            direction -= start;
+            auto const apply = [&](double alpha) {
+                current = start;
+                current.Add(alpha * factor, direction);
+            };
+            // g = −r·d, r = b − K Ω the residual of the field's forms assembled at the state applied (the
+            // Newton forms' right-hand side carries the tangent's action, so that r = ∫ ∇v·B(H) + loads).
+            auto const probe = [&]() {
+                field.assembleAndFinalize();
+                fem::Vector r(field.getLinearForm());
+                fem::Vector product(r.Size());
+                field.getBilinearForm().Mult(current, product);
+                r -= product;
+                return -(r * direction) * factor;
+            };
+            apply(0.0);
+            double const g0 = probe();
+            Nonlinear::monotone_line_search(apply, probe, g0, 1.0 / factor);
+            fem::GridFunction step(current);
+            step -= before;
+            lastFluxChange = relativeFieldChange(*this, step, nullptr);
+            return {sumOfSquares(step), sumOfSquares(current)};
+        }
         if (previousCorrectionNorm >= 0.0) {
             if (c > previousCorrectionNorm)
                 dampingFactor = std::max(dampingFactor * 0.25, 0.05);
@@ -746,6 +830,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
         current.Add(alpha, target.getGridFunction());
         fem::GridFunction change(current);
         change -= before;
+        lastFluxChange = relativeFieldChange(*this, change, nullptr);
         return {sumOfSquares(change), sumOfSquares(current)};
     }
 

@@ -27,6 +27,8 @@
 #include "Core/Weakforms/GeneralForms.hpp"
 #include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg_h1.hpp"
 #include "Fem/fem/lininteg_vecfe.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -642,11 +644,32 @@ TEST(TimeDomainMagneticScalarPotential, OneSolveGivesTheLinearPotentialAndRecove
     EXPECT_EQ(infos[0].name, "Magnetic Scalar Potential (Field)");
     EXPECT_EQ(infos[0].size, model->getOmegaFeSpace().GetTrueVSize());
 
-    // The conditions write their values into Ω before the solve: the first change is the interior's.
-    double const first = model->solve().value();
-    EXPECT_GT(first, 0.1);
-    EXPECT_LT(first, 1.0);
+    // The conditions write their values into Ω before the solve, and the change reported is that of the
+    // field, ||∇δΩ|| / ||∇Ω|| (no coil: H = −∇Ω), from Ω zero inside to the linear potential.
     fem::GridFunction& omega = model->getMagneticScalarPotential().getGridFunction();
+    double const first = model->solve().value();
+    {
+        fem::BilinearForm gradients(&model->getOmegaFeSpace());
+        gradients.AddDomainIntegrator(new fem::DiffusionIntegrator());
+        gradients.Assemble();
+        gradients.Finalize();
+        fem::GridFunction start(&model->getOmegaFeSpace());
+        start = 0.0;
+        // The solve's conditions hold the end faces at their potential; the interior started at zero.
+        fem::Mesh& omegaMesh = *model->getOmegaFeSpace().GetMesh();
+        fem::Array<int> ends(omegaMesh.bdr_attributes.Max()), boundary;
+        ends = 0;
+        ends[2] = ends[4] = 1; // faces 3 and 5
+        model->getOmegaFeSpace().GetEssentialTrueDofs(ends, boundary);
+        for (int d : boundary)
+            start(d) = omega(d);
+        fem::Vector step(omega);
+        step -= start;
+        double const expected = std::sqrt(gradients.SpMat().InnerProduct(step, step) /
+                                          gradients.SpMat().InnerProduct(omega, omega));
+        EXPECT_GT(first, 0.1);
+        EXPECT_NEAR(first, expected, 1e-6 * expected);
+    }
     fem::Mesh& mesh = *simulation->getMesh()->getParMesh();
     for (int e = 0; e < mesh.GetNE(); ++e) {
         fem::ElementTransformation* T = mesh.GetElementTransformation(e);
