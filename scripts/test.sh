@@ -93,7 +93,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=0"
 generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f build-asan/CMakeCache.txt ]; then generator=(-G Ninja); fi
-# Left out here, as they run above: the example scripts (end-to-end runs of what python_tests covers
+# Left out here, as they run above: the example scripts (end-to-end runs of what the Python tests cover
 # piece by piece), the convergence-rate studies that solve the same problem on ever finer meshes
 # or with ever smaller steps, and the accuracy checks against closed forms that need a fine mesh or
 # many steps (the ring's centre field on two meshes, the torus's time constant in both formulations,
