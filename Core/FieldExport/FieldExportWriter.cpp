@@ -245,6 +245,9 @@ void FieldExporter::save(std::int32_t saveOrder) {
     // made when a body needs a sub-mesh).
     std::optional<FieldExportData::Parent> parent;
     fem::StageClock clock;
+    // The bodies' files are written one after another: each builds its mesh arrays in the memory the one
+    // before it used, given back when the save ends.
+    const auto scratch = std::make_shared<fem::VTUScratch>();
     // Writes the body through the whole mesh (of these element geometries) or, when that is null, its
     // sub-mesh; with `assumed`, only if the save's pass over the elements finds the body still the whole
     // mesh (returns whether it wrote).
@@ -261,6 +264,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         collection.SetDataFormat(fem::VTKFormat::BINARY);
         collection.SetCompressionLevel(compressionLevel);
         collection.SetArrayCache(body.meshArrays);
+        collection.SetScratch(scratch);
         if (saveOrder >= 2) {
             collection.SetHighOrderOutput(true);
             collection.SetLevelsOfDetail(saveOrder);
@@ -322,6 +326,7 @@ void FieldExporter::save(std::int32_t saveOrder) {
         collection.SetCompressionLevel(compressionLevel);
         collection.SetArrayCache(body.meshArrays);
         collection.SetElements(elements);
+        collection.SetScratch(scratch);
         collection.SetCycle(cycle);
         // The collection only reads the fields, while this save runs.
         for (const auto& [name, field] : fieldsAsTheyAre)

@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -928,6 +929,26 @@ std::vector<double*> VTUArrayCache::ValueBuffers(const std::vector<std::size_t>&
     return buffers;
 }
 
+void* VTUScratch::Buffer(std::size_t slot, std::size_t bytes) {
+    if (buffers_.size() <= slot) buffers_.resize(slot + 1);
+    auto& [memory, size] = buffers_[slot];
+    if (!memory || size < bytes) {
+        memory.reset(); // before the larger one is allocated
+        const std::size_t words = (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        memory = std::make_unique_for_overwrite<std::max_align_t[]>(words);
+        AdviseHugePages(memory.get(), bytes);
+        size = words * sizeof(std::max_align_t);
+    }
+    return memory.get();
+}
+
+std::size_t VTUScratch::Bytes() const {
+    std::size_t total = 0;
+    for (const auto& [memory, size] : buffers_)
+        total += size;
+    return total;
+}
+
 std::size_t VTUArrayCache::KeptBytes() const {
     std::size_t total = 0;
     for (const auto& [name, e] : entries_)
@@ -1216,11 +1237,23 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     }
     clock.Mark("vtu: sizes");
 
-    // Left uninitialised here: every entry is written below, each page first by the thread that fills it.
-    const auto arrayOf = [meshKept](auto type, std::size_t n) {
-        auto array = std::make_unique_for_overwrite<decltype(type)[]>(meshKept ? 0 : n);
-        AdviseHugePages(array.get(), (meshKept ? 0 : n) * sizeof(type));
-        return array;
+    // Left uninitialised here: every entry is written below, each page first by the thread that fills it (or
+    // already mapped by an earlier write that shares the scratch memory).
+    std::vector<std::unique_ptr<std::max_align_t[]>> ownArrays;
+    std::size_t slot = 0;
+    const auto arrayOf = [&](auto type, std::size_t n) {
+        const std::size_t bytes = (meshKept ? 0 : n) * sizeof(type);
+        void* memory = nullptr;
+        if (scratch_) {
+            memory = scratch_->Buffer(slot++, bytes);
+        } else {
+            memory = ownArrays
+                         .emplace_back(std::make_unique_for_overwrite<std::max_align_t[]>(
+                             (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)))
+                         .get();
+            AdviseHugePages(memory, bytes);
+        }
+        return static_cast<decltype(type)*>(memory);
     };
     const auto points = arrayOf(double(), 3 * npoints);
     // The fields' values go into the cache's buffers of the last save when there is a cache: a later save
@@ -1333,13 +1366,13 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
             w.Kept("Int32", "offsets", 1);
             w.Kept("UInt8", "types", 1);
         } else {
-            w.Int32("attribute", {attribute.get(), ncells});
+            w.Int32("attribute", {attribute, ncells});
             w.Text("      </CellData>\n      <Points>\n");
-            w.Reals("Points", 3, {points.get(), 3 * npoints});
+            w.Reals("Points", 3, {points, 3 * npoints});
             w.Text("      </Points>\n      <Cells>\n");
-            w.Int32("connectivity", {connectivity.get(), nconn});
-            w.Int32("offsets", {offsets.get(), ncells});
-            w.UInt8("types", {types.get(), ncells});
+            w.Int32("connectivity", {connectivity, nconn});
+            w.Int32("offsets", {offsets, ncells});
+            w.UInt8("types", {types, ncells});
         }
         w.Text("      </Cells>\n    </Piece>\n  </UnstructuredGrid>\n</VTKFile>\n");
         w.Finish();

@@ -16,6 +16,7 @@
 #include "Fem/mesh/mesh.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,6 +161,22 @@ private:
     long hits_ = 0;
 };
 
+/// Memory that files written one after another (the bodies of one export) share for the mesh arrays each
+/// builds before encoding it (points, connectivity, offsets, attributes, types): a write fills what an
+/// earlier one left mapped instead of fresh pages, which the system would first have to clear. Holds the
+/// largest buffer of each array until it goes; not thread-safe (one write at a time).
+class VTUScratch {
+public:
+    /// At least `bytes` bytes (of undefined contents, aligned for any type) for array `slot` of a write,
+    /// valid until the next call for that slot.
+    void* Buffer(std::size_t slot, std::size_t bytes);
+    /// Bytes held.
+    std::size_t Bytes() const;
+
+private:
+    std::vector<std::pair<std::unique_ptr<std::max_align_t[]>, std::size_t>> buffers_; // memory, bytes
+};
+
 class ParaViewDataCollection : public DataCollection {
 public:
     explicit ParaViewDataCollection(const std::string& collection_name, Mesh* mesh = nullptr);
@@ -182,6 +199,10 @@ public:
     /// Keeps the encoded mesh arrays of each save in the cache for the next one (shared with whoever
     /// saves the same series; null: none).
     void SetArrayCache(std::shared_ptr<VTUArrayCache> cache) { array_cache_ = std::move(cache); }
+
+    /// Builds the mesh arrays of a save in this scratch memory (shared with the writes that follow; null,
+    /// the default: memory of the save's own).
+    void SetScratch(std::shared_ptr<VTUScratch> scratch) { scratch_ = std::move(scratch); }
 
     /// Writes only these elements of the mesh, in this order, as the file's cells (null, the default: every
     /// element in mesh order). The file is the one a sub-mesh of these elements, in this order and with
@@ -209,6 +230,7 @@ private:
     std::vector<std::pair<int, double>> saved_; // (cycle, time) of every cycle this object saved
     std::shared_ptr<VTUArrayCache> array_cache_;
     std::shared_ptr<const std::vector<int>> elements_; // the elements written, null: all
+    std::shared_ptr<VTUScratch> scratch_;
 
     /// Every element's attribute and the geometries of the elements (bit g for geometry g).
     struct ElementCheck {

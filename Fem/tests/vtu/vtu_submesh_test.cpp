@@ -191,5 +191,48 @@ TEST(SubMeshOutput, ListedElementsWriteTheFileOfTheirSubMesh) {
     EXPECT_FALSE(std::filesystem::exists(dir / "c/Cycle000000"));
 }
 
+// Files written one after another in shared scratch memory are byte for byte those written in memory of
+// their own, whether a write finds the buffers larger than it needs (stale bytes in them) or smaller:
+// meshes of other geometries and sizes in turn, linear sub-cells and Lagrange cells of order 2.
+TEST(SubMeshOutput, WritesSharingScratchMemoryGiveTheirOwnFiles) {
+    struct Case {
+        Geometry::Type geometry;
+        int n;
+        int order;
+    };
+    const auto scratch = std::make_shared<VTUScratch>();
+    int index = 0;
+    for (const Case c :
+         {Case{Geometry::TETRAHEDRON, 3, 2}, Case{Geometry::CUBE, 1, 1}, Case{Geometry::PRISM, 2, 2},
+          Case{Geometry::TETRAHEDRON, 4, 1}, Case{Geometry::CUBE, 2, 2}}) {
+        const std::string label = "scratch_" + std::to_string(index++);
+        SCOPED_TRACE(label);
+        auto mesh = MakeBox(c.geometry, c.n, 11);
+        H1_FECollection h1(c.order, 3);
+        FiniteElementSpace space(mesh.get(), &h1);
+        GridFunction u(&space);
+        FunctionCoefficient quadratic([](const Vector& x) { return Quadratic(x.GetData()); });
+        u.ProjectCoefficient(quadratic);
+        const auto dir = OutputDir(label);
+        std::string files[2];
+        for (const bool shared : {true, false}) {
+            ParaViewDataCollection dc((dir / (shared ? "shared" : "own")).string(), mesh.get());
+            dc.SetCompressionLevel(1);
+            if (c.order >= 2) {
+                dc.SetHighOrderOutput(true);
+                dc.SetLevelsOfDetail(c.order);
+            }
+            if (shared) dc.SetScratch(scratch);
+            dc.RegisterField("u", &u);
+            dc.Save();
+            files[shared ? 0 : 1] =
+                ReadText((dir / (shared ? "shared" : "own")).string() + "/Cycle000000/proc000000.vtu");
+        }
+        EXPECT_GT(files[0].size(), 500u);
+        EXPECT_TRUE(files[0] == files[1]);
+        EXPECT_GT(scratch->Bytes(), 0u);
+    }
+}
+
 } // namespace
 } // namespace fem::vtutest
