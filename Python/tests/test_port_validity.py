@@ -399,9 +399,9 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
 ])
 def test_a_port_on_a_tilted_tensor_is_refused(tmp_path, what, material):
     """A tensor that couples the port's normal with its plane (mu_xz, eps_yz on a port normal to z) couples the
-    transverse and longitudinal fields by terms odd in beta, which the port's mode problem does not hold: the
-    port is refused naming the material property and the coupling. Tensors turned in the port's plane are
-    accepted (eps_xy on a port normal to z)."""
+    transverse and longitudinal fields by terms odd in beta: the port's modes are solved for it, its
+    termination and launch do not hold it yet, so the port is refused naming the material property and the
+    coupling. Tensors turned in the port's plane are accepted (eps_xy on a port normal to z)."""
     sim = _guide(tmp_path)
     model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
     model.add_material(material())

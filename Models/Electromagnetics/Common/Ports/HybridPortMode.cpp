@@ -236,14 +236,40 @@ std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem:
     cplx const b = 1.0 / a;
     std::array<cplx, 3> e{}, gv{};
     fem::DenseMatrix N;
+    fem::DenseMatrix curlShape;
+    fem::Array<int> dofs;
     auto density = [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
         complexValue(et, T, ip, e);
         complexValue(g, T, ip, gv);
         nu.Eval(N, T, ip);
         double n[3];
         surface_unit_normal(T, n);
+        // The term of the surface curl c: −c (n × ē_t)·ν n, zero unless ν couples n with the plane.
+        double nun[3] = {0.0, 0.0, 0.0};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                nun[i] += N(i, j) * n[j];
+        cplx curlTerm = 0.0;
+        {
+            cplx const ne[3] = {n[1] * std::conj(e[2]) - n[2] * std::conj(e[1]),
+                                n[2] * std::conj(e[0]) - n[0] * std::conj(e[2]),
+                                n[0] * std::conj(e[1]) - n[1] * std::conj(e[0])};
+            cplx const coupling = ne[0] * nun[0] + ne[1] * nun[1] + ne[2] * nun[2];
+            if (std::abs(coupling) > 0.0) {
+                fem::FiniteElement const& fe = *space.GetFE(T.ElementNo);
+                space.GetElementVDofs(T.ElementNo, dofs);
+                fe.CalcPhysCurlShape(T, curlShape);
+                cplx c = 0.0;
+                for (int k = 0; k < dofs.Size(); ++k) {
+                    int const dof = dofs[k] >= 0 ? dofs[k] : -1 - dofs[k];
+                    double const sign = dofs[k] >= 0 ? 1.0 : -1.0;
+                    c += sign * curlShape(k, 0) * cplx(et.real()(dof), et.imag()(dof));
+                }
+                curlTerm = -c * coupling;
+            }
+        }
         port_frame_reluctivity(N, n);
-        cplx sum = 0.0;
+        cplx sum = curlTerm;
         for (int i = 0; i < 3; ++i) {
             cplx nh = 0.0;
             for (int j = 0; j < 3; ++j)
@@ -262,7 +288,9 @@ std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem:
 
 HybridPortMode::HybridPortMode(PortEigenmode const& pair, bool degenerate_, double omega,
                                std::shared_ptr<fem::MatrixCoefficient> const& nu)
-    : beta(port_propagation_constant(pair.eigenvalue, pair.wavenumberScale)), degenerate(degenerate_) {
+    : beta(pair.propagationConstant ? *pair.propagationConstant
+                                    : port_propagation_constant(pair.eigenvalue, pair.wavenumberScale)),
+      degenerate(degenerate_) {
     if (!nu) throw ApplicationException("HybridPortMode: the reluctivity coefficient is null.");
     FeSpaceHCurl* nd = pair.ndSpace.get();
     FeSpaceHOne* h1 = pair.h1Space.get();

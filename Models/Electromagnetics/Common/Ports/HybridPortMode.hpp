@@ -17,6 +17,7 @@
 
 #include <complex>
 #include <memory>
+#include <optional>
 
 namespace ostrel::Electromagnetics::Common {
 
@@ -31,6 +32,9 @@ struct PortEigenmode {
     /// The largest squared wavenumber ω²·max(ε/ν) of the cross-section (1/m²), the scale of the round-off
     /// in λ; 0 when unknown (round-off is then judged against λ itself).
     double wavenumberScale = 0.0;
+    /// β as the mode solve found it, when it solved for β itself (a material coupling the port normal with
+    /// its plane, whose waves travelling either way are not ±β of one another); otherwise β follows from λ.
+    std::optional<std::complex<double>> propagationConstant;
 };
 
 /// Round-off in λ, relative to the pencil's wavenumber scale (PortEigenmode::wavenumberScale): an
@@ -119,8 +123,9 @@ double port_sign_functional(fem::GridFunction const& realPart);
 void port_frame_axes(fem::Mesh& mesh, double n[3], double t1[3], double t2[3]);
 
 /// ½∫(E × H*)·z over the port of the complex field e_t (tangential) with the longitudinal gradient g,
-/// at the propagation constant β, H from Faraday's law: (1/2ω) · (−j) ∫ ē_t·ν̃(jβ e_t + g/(jβ)), ν̃ the
-/// port-frame reluctivity of `nu` (`port_frame_reluctivity`).
+/// at the propagation constant β, H from Faraday's law: (1/2ω) · (−j) ∫ ē_t·ν̃(jβ e_t + g/(jβ)) − c (n ×
+/// ē_t)·ν n, ν̃ the port-frame reluctivity of `nu` (`port_frame_reluctivity`), c the surface curl of e_t
+/// (whose term vanishes unless ν couples the normal n with the port's plane).
 std::complex<double> port_complex_power(fem::ComplexGridFunction const& et, fem::ComplexGridFunction const& g,
                                         std::complex<double> beta, double omega, fem::MatrixCoefficient& nu);
 

@@ -537,18 +537,14 @@ bool fixDegenerateBasis(std::vector<PortEigenmode*> const& group, FeSpaceHCurl& 
     return true;
 }
 
-/// The cross-section problem takes material tensors that have the port normal n as a principal axis
-/// (isotropic, diagonal in the port's frame or turned in the port's plane): a tensor coupling n with the
-/// plane (M n not parallel to n, a tilted crystal axis) couples the transverse and longitudinal fields
-/// by terms odd in β, which the problem does not hold, and its modes would be wrong without a sign.
-void refuseTiltedTensor(std::string const& who, char const* what, fem::DenseMatrix const& M,
-                        fem::ElementTransformation& T) {
-    double n[3];
-    surface_unit_normal(T, n);
+/// How much a material tensor couples the port normal n with the port's plane (a tilted crystal axis):
+/// max |M n − (n·M n) n| and the same for Mᵀ, relative to the tensor's largest entry.
+double tensorTilt(fem::DenseMatrix const& M, double const n[3]) {
     double size = 0.0, worst = 0.0;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             size = std::max(size, std::fabs(M(i, j)));
+    if (!(size > 0.0)) return 0.0;
     for (bool transposed : {false, true}) {
         double v[3] = {0.0, 0.0, 0.0}, nn = 0.0;
         for (int i = 0; i < 3; ++i)
@@ -559,15 +555,154 @@ void refuseTiltedTensor(std::string const& who, char const* what, fem::DenseMatr
         for (int i = 0; i < 3; ++i)
             worst = std::max(worst, std::fabs(v[i] - nn * n[i]));
     }
-    if (worst > 1e-9 * size)
-        throw ApplicationException(
-            "{}: the {} of the material behind the port (element attribute {}) couples the port's normal "
-            "({:.6g}, {:.6g}, {:.6g}) with its plane (|M n - (n.M n) n| = {:.3g} of the tensor's largest "
-            "entry): "
-            "the port's mode problem takes tensors with the normal as a principal axis (isotropic, or "
-            "anisotropic in the port's plane). Give the port a lead of such a material, or turn the port "
-            "normal to a principal axis.",
-            who, what, T.Attribute, n[0], n[1], n[2], worst / size);
+    return worst / size;
+}
+
+/// Gershgorin bounds of the eigenvalues of a 3 × 3 tensor: the largest upper and the smallest lower.
+void gershgorin(fem::DenseMatrix const& M, double& upper, double& lower) {
+    upper = -std::numeric_limits<double>::infinity();
+    lower = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 3; ++i) {
+        double off = 0.0;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) off += std::fabs(M(i, j));
+        upper = std::max(upper, M(i, i) + off);
+        lower = std::min(lower, M(i, i) - off);
+    }
+}
+
+/// The cross-section problem of a port whose materials couple its normal with its plane, as a quadratic
+/// eigenproblem in γ (fields ∝ e^{−γs} along the normal, γ = jβ): with x = (e_t, e_z) on the port's
+/// H(curl) × H1 spaces and a test field F e^{+γs},
+///   a(E, F) = ∫ curl E·ν curl F − ω² E·ε̃ F = x_Fᵀ (A0 + γ A1 + γ² A2) x_E,
+/// curl E = P0 + γ P1 with P0 = c n + ∇e_z × n (c the surface curl of e_t), P1 = e_t × n, and curl F =
+/// Q0 − γ Q1 alike, so A0 = ∫ P0·νQ0 − ω² E·ε̃F, A1 = ∫ P1·νQ0 − P0·νQ1, A2 = −∫ P1·νQ1 (ε̃ = ε − jσ/ω).
+/// For tensors with the normal as a principal axis this is the linear pencil in γ² of the untilted
+/// problem (u = γ e_z); a tilted tensor adds terms odd in γ. Returns A0 (real and imaginary), A1, A2.
+struct QuadraticPencil {
+    std::unique_ptr<fem::SparseMatrix> A0r, A0i, A1, A2;
+};
+
+QuadraticPencil assembleQuadraticPencil(FeSpaceHCurl& nd, FeSpaceHOne& h1, fem::MatrixCoefficient& eps,
+                                        fem::MatrixCoefficient& lossy, fem::MatrixCoefficient& nu,
+                                        double omega) {
+    int const ndSize = nd.GetVSize(), size = ndSize + h1.GetVSize();
+    QuadraticPencil pencil;
+    pencil.A0r = std::make_unique<fem::SparseMatrix>(size, size);
+    pencil.A0i = std::make_unique<fem::SparseMatrix>(size, size);
+    pencil.A1 = std::make_unique<fem::SparseMatrix>(size, size);
+    pencil.A2 = std::make_unique<fem::SparseMatrix>(size, size);
+    fem::Mesh& mesh = *nd.GetMesh();
+    fem::IsoparametricTransformation T;
+    fem::DenseMatrix vshape, curl, dshape, N, E, X;
+    fem::Vector shape;
+    fem::Array<int> ndDofs, h1Dofs, dofs;
+    fem::DofTransformation ndTransform, h1Transform;
+    double const w2 = omega * omega;
+    for (int el = 0; el < mesh.GetNE(); ++el) {
+        fem::FiniteElement const& fn = *nd.GetFE(el);
+        fem::FiniteElement const& fh = *h1.GetFE(el);
+        nd.GetElementVDofs(el, ndDofs, ndTransform);
+        h1.GetElementVDofs(el, h1Dofs, h1Transform);
+        if (!ndTransform.IsIdentity() || !h1Transform.IsIdentity())
+            throw ApplicationException("WaveguidePort: the port's elements need a transformation of their "
+                                       "dofs, which the tilted-material mode problem does not apply.");
+        int const nn = ndDofs.Size(), nh = h1Dofs.Size(), nl = nn + nh;
+        dofs.SetSize(nl);
+        for (int i = 0; i < nn; ++i)
+            dofs[i] = ndDofs[i];
+        for (int i = 0; i < nh; ++i)
+            dofs[nn + i] = h1Dofs[i] >= 0 ? h1Dofs[i] + ndSize : h1Dofs[i] - ndSize;
+        fem::DenseMatrix a0r(nl), a0i(nl), a1(nl), a2(nl);
+        a0r = 0.0;
+        a0i = 0.0;
+        a1 = 0.0;
+        a2 = 0.0;
+        mesh.GetElementTransformation(el, &T);
+        int const rule = 2 * std::max(fn.GetOrder(), fh.GetOrder()) + 2;
+        fem::IntegrationRule const& ir = fem::IntRules.Get(fn.GetGeomType(), rule);
+        // Per local dof: P0, P1 and the field m (e_t, or e_z n).
+        std::vector<std::array<double, 3>> P0(static_cast<std::size_t>(nl)), P1(P0.size()), m(P0.size());
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double const w = ip.weight * std::fabs(T.Weight());
+            double n[3];
+            surface_unit_normal(T, n);
+            fn.CalcVShape(T, vshape);
+            fn.CalcPhysCurlShape(T, curl);
+            fh.CalcPhysShape(T, shape);
+            fh.CalcPhysDShape(T, dshape);
+            nu.Eval(N, T, ip);
+            eps.Eval(E, T, ip);
+            lossy.Eval(X, T, ip);
+            auto cross = [&](double const a[3], std::array<double, 3>& out) { // a × n
+                out = {a[1] * n[2] - a[2] * n[1], a[2] * n[0] - a[0] * n[2], a[0] * n[1] - a[1] * n[0]};
+            };
+            for (int i = 0; i < nn; ++i) {
+                double v[3] = {0.0, 0.0, 0.0};
+                for (int d = 0; d < 3 && d < vshape.Width(); ++d)
+                    v[d] = vshape(i, d);
+                double const c = curl(i, 0);
+                auto const k = static_cast<std::size_t>(i);
+                P0[k] = {c * n[0], c * n[1], c * n[2]};
+                cross(v, P1[k]);
+                m[k] = {v[0], v[1], v[2]};
+            }
+            for (int i = 0; i < nh; ++i) {
+                double g[3] = {0.0, 0.0, 0.0};
+                for (int d = 0; d < 3 && d < dshape.Width(); ++d)
+                    g[d] = dshape(i, d);
+                auto const k = static_cast<std::size_t>(nn + i);
+                cross(g, P0[k]);
+                P1[k] = {0.0, 0.0, 0.0};
+                m[k] = {shape(i) * n[0], shape(i) * n[1], shape(i) * n[2]};
+            }
+            auto form = [](fem::DenseMatrix const& M, std::array<double, 3> const& a,
+                           std::array<double, 3> const& b) {
+                double sum = 0.0;
+                for (int r = 0; r < 3; ++r)
+                    for (int s = 0; s < 3; ++s)
+                        sum += a[static_cast<std::size_t>(r)] * M(r, s) * b[static_cast<std::size_t>(s)];
+                return sum;
+            };
+            for (int i = 0; i < nl; ++i) { // test
+                auto const ti = static_cast<std::size_t>(i);
+                for (int j = 0; j < nl; ++j) { // trial
+                    auto const tj = static_cast<std::size_t>(j);
+                    a0r(i, j) += w * (form(N, P0[tj], P0[ti]) - w2 * form(E, m[tj], m[ti]));
+                    a0i(i, j) += w * (-w2 * form(X, m[tj], m[ti]));
+                    a1(i, j) += w * (form(N, P1[tj], P0[ti]) - form(N, P0[tj], P1[ti]));
+                    a2(i, j) -= w * form(N, P1[tj], P1[ti]);
+                }
+            }
+        }
+        pencil.A0r->AddSubMatrix(dofs, dofs, a0r, 0);
+        pencil.A0i->AddSubMatrix(dofs, dofs, a0i, 0);
+        pencil.A1->AddSubMatrix(dofs, dofs, a1, 0);
+        pencil.A2->AddSubMatrix(dofs, dofs, a2, 0);
+    }
+    for (auto* A : {pencil.A0r.get(), pencil.A0i.get(), pencil.A1.get(), pencil.A2.get()})
+        A->Finalize(0);
+    return pencil;
+}
+
+/// A sparse n × n identity (factor 1) or zero diagonal (factor 0).
+std::unique_ptr<fem::SparseMatrix> scaledIdentity(int n, double factor) {
+    auto I = std::make_unique<fem::SparseMatrix>(n, n);
+    for (int i = 0; i < n; ++i)
+        I->Set(i, i, factor);
+    I->Finalize(0);
+    return I;
+}
+
+/// Whether β belongs to a wave travelling along the port normal: it decays along it (Im β < 0) or, real
+/// up to round-off, has Re β > 0.
+bool travelsAlongNormal(cplx beta) {
+    double const tie = 1e-9 * std::abs(beta);
+    if (beta.imag() < -tie) return true;
+    if (beta.imag() > tie) return false;
+    return beta.real() > 0.0;
 }
 } // namespace
 
@@ -664,8 +799,9 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     ScaledMatrixCoefficient minusNu(nuT, -1.0);
     NormalNormalCoefficient epsNN(eps), lossyNN(lossy), nuNN(nu);
 
-    // 4. The shift: 1.1 times the largest squared wavenumber, negated.
-    double S = 0.0;
+    // 4. The shift: 1.1 times the largest squared wavenumber, negated. A material tensor that couples the
+    // normal with the port's plane makes the problem quadratic in β (see assembleQuadraticPencil).
+    double S = 0.0, bound = 0.0;
     {
         fem::DenseMatrix K;
         for (int i = 0; i < mesh->GetNE(); ++i) {
@@ -673,44 +809,82 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             mesh->GetElementTransformation(i, &T);
             fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(mesh->GetElementGeometry(i));
             T.SetIntPoint(&centre);
+            double n[3];
+            surface_unit_normal(T, n);
+            auto measure = [&](char const* what, fem::DenseMatrix const& M) {
+                double const t = tensorTilt(M, n);
+                if (t > 1e-9 && t > tilt.measure)
+                    tilt = TiltedMaterial{what, T.Attribute, {n[0], n[1], n[2]}, t};
+            };
             eps.Eval(K, T, centre);
-            refuseTiltedTensor(who, "permittivity", K, T);
+            measure("permittivity", K);
             double const a = std::max({K(0, 0), K(1, 1), K(2, 2)});
+            double upper = 0.0, lower = 0.0;
+            gershgorin(K, upper, lower);
             conductivity->Eval(K, T, centre);
-            refuseTiltedTensor(who, "conductivity", K, T);
+            measure("conductivity", K);
             nu.Eval(K, T, centre);
-            refuseTiltedTensor(who, "permeability", K, T);
+            measure("permeability", K);
             double const b = std::min({K(0, 0), K(1, 1), K(2, 2)});
             if (b > 0.0) S = std::max(S, a / b);
+            double nuUpper = 0.0, nuLower = 0.0;
+            gershgorin(K, nuUpper, nuLower);
+            if (nuLower > 0.0)
+                bound = std::max(bound, upper / nuLower);
+            else if (b > 0.0)
+                bound = std::max(bound, upper / b);
         }
         Parallel::AllReduceMax(&S, 1);
+        Parallel::AllReduceMax(&bound, 1);
     }
+    bool const tilted = tilt.measure > 0.0;
+    // A tilted tensor's wavenumbers reach beyond its diagonal: the bound of its eigenvalues sets the scale.
+    if (tilted) S = std::max(S, bound);
     double const shift = -1.1 * omega * omega * S;
     // The cross-section's own low-frequency limit: below it the mode solve returns round-off.
     require_full_wave_resolution(who, frequency, *mesh, order, eps, *conductivity, nu);
 
-    // 5. The pencil.
-    auto K = assemble(*nd, new fem::CurlCurlIntegrator(nuNN));
-    auto Meps = assemble(*nd, new fem::VectorFEMassIntegrator(eps));
-    auto MX = assemble(*nd, new fem::VectorFEMassIntegrator(lossy));
-    auto Mnu = assemble(*nd, new fem::VectorFEMassIntegrator(nuT));
-    auto D = assemble(*h1, new fem::DiffusionIntegrator(nuT));
-    auto Teps = assemble(*h1, new fem::MassIntegrator(epsNN));
-    auto TX = assemble(*h1, new fem::MassIntegrator(lossyNN));
-    auto G = assembleMixed(*h1, *nd, new fem::MixedVectorGradientIntegrator(minusNu));
-    std::unique_ptr<fem::HypreParMatrix> Gt(G->Transpose());
-    *Gt *= -1.0;
-    auto zeroND = zeroDiagonal(ndSize);
-    auto zeroH1 = zeroDiagonal(h1Size);
-    double const w2 = omega * omega;
-    std::unique_ptr<fem::HypreParMatrix> Arnd(fem::Add(1.0, *K, -w2, *Meps));
-    std::unique_ptr<fem::HypreParMatrix> Arh1(fem::Add(-1.0, *D, w2, *Teps));
-    std::unique_ptr<fem::HypreParMatrix> Aind(fem::Add(-w2, *MX, 0.0, *zeroND));
-    std::unique_ptr<fem::HypreParMatrix> Aih1(fem::Add(w2, *TX, 0.0, *zeroH1));
-    auto Ar = blocks(Arnd.get(), G.get(), nullptr, Arh1.get());
-    auto Ai = blocks(Aind.get(), nullptr, nullptr, Aih1.get());
-    auto Br = blocks(Mnu.get(), nullptr, Gt.get(), zeroH1.get());
-    auto Bi = blocks(zeroND.get(), nullptr, nullptr, zeroH1.get());
+    // 5. The pencil: A x = λ B x with λ = γ² for tensors with the normal as a principal axis; for a tilted
+    // one the quadratic problem in β (γ = jβ) Q(β) x = (A0 + jβ A1 − β² A2) x = 0 as the pencil
+    // [A0 jA1; 0 I] (x, βx) = β [0 A2; I 0] (x, βx), solved near the shift +√(1.1 ω² S) beyond the largest
+    // β, whose waves travelling along the normal are kept.
+    std::unique_ptr<fem::HypreParMatrix> Ar, Ai, Br, Bi;
+    if (!tilted) {
+        auto K = assemble(*nd, new fem::CurlCurlIntegrator(nuNN));
+        auto Meps = assemble(*nd, new fem::VectorFEMassIntegrator(eps));
+        auto MX = assemble(*nd, new fem::VectorFEMassIntegrator(lossy));
+        auto Mnu = assemble(*nd, new fem::VectorFEMassIntegrator(nuT));
+        auto D = assemble(*h1, new fem::DiffusionIntegrator(nuT));
+        auto Teps = assemble(*h1, new fem::MassIntegrator(epsNN));
+        auto TX = assemble(*h1, new fem::MassIntegrator(lossyNN));
+        auto G = assembleMixed(*h1, *nd, new fem::MixedVectorGradientIntegrator(minusNu));
+        std::unique_ptr<fem::HypreParMatrix> Gt(G->Transpose());
+        *Gt *= -1.0;
+        auto zeroND = zeroDiagonal(ndSize);
+        auto zeroH1 = zeroDiagonal(h1Size);
+        double const w2 = omega * omega;
+        std::unique_ptr<fem::HypreParMatrix> Arnd(fem::Add(1.0, *K, -w2, *Meps));
+        std::unique_ptr<fem::HypreParMatrix> Arh1(fem::Add(-1.0, *D, w2, *Teps));
+        std::unique_ptr<fem::HypreParMatrix> Aind(fem::Add(-w2, *MX, 0.0, *zeroND));
+        std::unique_ptr<fem::HypreParMatrix> Aih1(fem::Add(w2, *TX, 0.0, *zeroH1));
+        Ar = blocks(Arnd.get(), G.get(), nullptr, Arh1.get());
+        Ai = blocks(Aind.get(), nullptr, nullptr, Aih1.get());
+        Br = blocks(Mnu.get(), nullptr, Gt.get(), zeroH1.get());
+        Bi = blocks(zeroND.get(), nullptr, nullptr, zeroH1.get());
+    } else {
+        if (nd->GetVSize() != ndSize || h1->GetVSize() != h1Size)
+            throw ApplicationException("{}: the port spaces have constrained dofs, which the mode problem of "
+                                       "a tilted material does not take.",
+                                       who);
+        QuadraticPencil const q = assembleQuadraticPencil(*nd, *h1, eps, lossy, nu, omega);
+        std::unique_ptr<fem::SparseMatrix> const zero = scaledIdentity(size, 0.0),
+                                                 one = scaledIdentity(size, 1.0);
+        fem::HypreParMatrix const a0r(*q.A0r), a0i(*q.A0i), a1(*q.A1), a2(*q.A2), z(*zero), I(*one);
+        Ar = blocks(&a0r, nullptr, nullptr, &I);
+        Ai = blocks(&a0i, &a1, nullptr, &z);
+        Br = blocks(&z, &a2, &I, &z);
+        Bi = blocks(&z, nullptr, nullptr, &z);
+    }
 
     // 6. Walls: the tangential field and the longitudinal part vanish where the port touches them.
     fem::Array<int> essential;
@@ -732,10 +906,14 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             essential.Append(d + ndSize);
     }
     if (essential.Size() > 0) {
-        Ar->EliminateBC(essential, fem::Operator::DIAG_ONE);
-        Ai->EliminateBC(essential, fem::Operator::DIAG_ZERO);
-        Br->EliminateBC(essential, fem::Operator::DIAG_ZERO);
-        Bi->EliminateBC(essential, fem::Operator::DIAG_ZERO);
+        fem::Array<int> eliminated = essential; // and, for a tilted material, the same dofs of βx
+        if (tilted)
+            for (int d : essential)
+                eliminated.Append(d + size);
+        Ar->EliminateBC(eliminated, fem::Operator::DIAG_ONE);
+        Ai->EliminateBC(eliminated, fem::Operator::DIAG_ZERO);
+        Br->EliminateBC(eliminated, fem::Operator::DIAG_ZERO);
+        Bi->EliminateBC(eliminated, fem::Operator::DIAG_ZERO);
     }
     if (count + 1 > size - essential.Size() - 1)
         throw ApplicationException("{}: the cross-section has {} free unknowns, too few for {} modes.", who,
@@ -753,27 +931,36 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
     for (int pairs = count + 1;; pairs = std::min(pairs + 2, most)) {
         std::vector<cplx> values;
         std::vector<fem::ComplexVector> vectors;
-        if (observer && pairs == count + 1) observer(PortPencil{*Ar, *Ai, *Br, *Bi, shift, count + 1});
+        // A tilted material's pencil holds the waves travelling both ways and in β: twice as many pairs
+        // and some more are asked for, and the waves travelling along the normal kept.
+        int const asked = tilted ? std::min(2 * pairs + 4, 2 * (size - essential.Size()) - 2) : pairs;
+        double const solveShift = tilted ? std::sqrt(-shift) : shift;
+        if (observer && pairs == count + 1) observer(PortPencil{*Ar, *Ai, *Br, *Bi, solveShift, asked});
         PencilDigest digest;
         for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
             digest.add(*m);
-        digest.add(shift);
-        digest.add(static_cast<std::uint64_t>(pairs - 1));
+        digest.add(solveShift);
+        digest.add(static_cast<std::uint64_t>(asked - 1));
         if (!PencilCache::instance().find(digest, values, vectors)) {
             Numerics::ShiftInvertOptions options;
             options.tolerance = 1e-10;
             options.maxRestarts = 300;
-            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, shift, pairs, values, vectors, options);
+            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors,
+                                                  options);
             PencilCache::instance().store(digest, values, vectors);
         }
-        if (values.size() < static_cast<std::size_t>(pairs) && !values.empty())
+        if (values.size() < static_cast<std::size_t>(asked) && !values.empty())
             Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
 
+        // λ = γ² of each pair (−β² for a tilted material's β).
+        std::vector<cplx> lambdas(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+            lambdas[k] = tilted ? -values[k] * values[k] : values[k];
         // Fundamental first: by decreasing real part of 1/(λ − σ).
         std::vector<std::size_t> orderOfPairs(values.size());
         std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
         std::stable_sort(orderOfPairs.begin(), orderOfPairs.end(), [&](std::size_t a, std::size_t b) {
-            return (1.0 / (values[a] - shift)).real() > (1.0 / (values[b] - shift)).real();
+            return (1.0 / (lambdas[a] - shift)).real() > (1.0 / (lambdas[b] - shift)).real();
         });
 
         // 8. Accept the pairs that satisfy the pencil.
@@ -781,6 +968,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         std::vector<cplx> ax, bx;
         for (std::size_t k : orderOfPairs) {
             fem::ComplexVector const& x = vectors[k];
+            if (tilted && !travelsAlongNormal(values[k])) continue;
             complexMult(*Ar, *Ai, x, ax);
             complexMult(*Br, *Bi, x, bx);
             double residual = 0.0, norm = 0.0;
@@ -788,8 +976,20 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                 residual += std::norm(ax[i] - values[k] * bx[i]);
                 norm += std::norm(x[i]);
             }
-            if (std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))
-                eigenpairs.push_back(PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S});
+            if (!(std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))) continue;
+            if (!tilted) {
+                eigenpairs.push_back(
+                    PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S, std::nullopt});
+                continue;
+            }
+            // (e_t, e_z, βe_t, βe_z) → (e_t, u = γ e_z) at λ = −β², β kept as solved.
+            fem::ComplexVector mode(size);
+            cplx const gamma = cplx(0.0, 1.0) * values[k];
+            for (int i = 0; i < size; ++i)
+                mode[i] = i < ndSize ? x[i] : gamma * x[i];
+            PortEigenmode pair{lambdas[k], mode, mesh, nd, h1, omega * omega * S, values[k]};
+            eigenpairs.push_back(std::move(pair));
+            if (eigenpairs.size() == static_cast<std::size_t>(pairs)) break;
         }
         if (eigenpairs.size() < static_cast<std::size_t>(count))
             throw ApplicationException("{}: the mode solve asked for {} modes and found {} at {} Hz.", who,
@@ -892,6 +1092,19 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                     imaginary, mode->isDegenerate() ? " (degenerate)" : "");
         modes.push_back(std::move(mode));
     }
+}
+
+void WaveguidePort::refuseTiltedMaterial(std::string const& who, std::string const& what) const {
+    if (!(tilt.measure > 0.0)) return;
+    throw ApplicationException(
+        "{}: the {} of the material behind the port (element attribute {}) couples the port's normal "
+        "({:.6g}, {:.6g}, {:.6g}) with its plane (|M n - (n.M n) n| = {:.3g} of the tensor's largest entry): "
+        "{}. "
+        "Give the port a lead of a material with the normal as a principal axis (isotropic, or anisotropic "
+        "in "
+        "the port's plane), or turn the port normal to a principal axis.",
+        who, tilt.property, tilt.attribute, tilt.normal[0], tilt.normal[1], tilt.normal[2], tilt.measure,
+        what);
 }
 
 std::size_t WaveguidePort::eigenSolveCount() {

@@ -42,6 +42,16 @@ struct PortPencil {
     int pairs;
 };
 
+/// A material tensor behind a port that couples the port's normal with its plane (a tilted crystal axis):
+/// the property ("permittivity", "conductivity" or "permeability"), the attribute of the element, the
+/// port normal and |M n − (n·M n) n| relative to the tensor's largest entry (0: none).
+struct TiltedMaterial {
+    std::string property;
+    int attribute = 0;
+    std::array<double, 3> normal{0.0, 0.0, 0.0};
+    double measure = 0.0;
+};
+
 class WaveguidePort {
 public:
     /// Called with the pencil just before the eigen solve (benchmarks hand it to other eigen solvers).
@@ -89,11 +99,17 @@ public:
     /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it, more
     /// when a degenerate set had to be seen whole).
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs; }
+    /// The most tilted material tensor behind the port (measure 0 when none couples the normal with the
+    /// plane). Such a port's modes are solved as the quadratic problem in β.
+    TiltedMaterial const& getTiltedMaterial() const { return tilt; }
+    /// Refuses, naming `who`, the tilted material and `what` cannot hold it, when there is one.
+    void refuseTiltedMaterial(std::string const& who, std::string const& what) const;
 
 private:
     std::vector<PortEigenmode> eigenpairs;
     std::vector<std::shared_ptr<HybridPortMode>> modes;
     std::vector<bool> fixedPolarisation;
+    TiltedMaterial tilt;
 };
 
 } // namespace ostrel::Electromagnetics::Common

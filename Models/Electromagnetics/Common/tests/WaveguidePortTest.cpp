@@ -65,9 +65,8 @@ struct Guide {
                                         WaveguidePort::PencilObserver const& observer = {}) {
         std::unique_ptr<WaveguidePort> result;
         std::string const printed = logcapture::capturedAt(Verbosity::INFO, [&] {
-            result = std::make_unique<WaveguidePort>(count, Marker(Where::Boundary, {1}),
-                                                     fem::Array<int>({2, 3, 4, 5}), frequency, epsilon, sigma,
-                                                     nu, space, order, "wr90", observer);
+            result = std::make_unique<WaveguidePort>(count, Marker(Where::Boundary, {1}), walls, frequency,
+                                                     epsilon, sigma, nu, space, order, "wr90", observer);
         });
         if (log) *log = printed;
         return result;
@@ -80,6 +79,7 @@ struct Guide {
     int order;
     std::shared_ptr<fem::MatrixCoefficient> epsilon = diagonal(eps0), sigma = diagonal(0.0),
                                             nu = diagonal(1.0 / mu0);
+    fem::Array<int> walls = fem::Array<int>({2, 3, 4, 5});
 };
 
 std::shared_ptr<fem::MatrixCoefficient> diagonal3(double x, double y, double z) {
@@ -371,6 +371,77 @@ TEST(WaveguidePort, AnisotropicFillingsEnterInThePortFrame) {
                 << "axis " << axis << ", mu " << c.mu[0] << " " << c.mu[1] << " " << c.mu[2];
             EXPECT_NEAR(beta.imag(), 0.0, 1e-9 * exact);
         }
+}
+
+/// A symmetric 3 × 3 tensor scale·(I + t (e_i e_jᵀ + e_j e_iᵀ)), or its inverse.
+std::shared_ptr<fem::MatrixCoefficient> tiltedTensor(double scale, int i, int j, double t, bool inverse) {
+    fem::DenseMatrix m(3);
+    m = 0.0;
+    for (int k = 0; k < 3; ++k)
+        m(k, k) = 1.0;
+    m(i, j) = m(j, i) = t;
+    if (inverse) { // the block [[1, t], [t, 1]] inverted
+        m(i, i) = m(j, j) = 1.0 / (1.0 - t * t);
+        m(i, j) = m(j, i) = -t / (1.0 - t * t);
+    }
+    m *= inverse ? 1.0 / scale : scale;
+    return std::make_shared<fem::MatrixConstantCoefficient>(m);
+}
+
+// A tensor tilted in the plane of the port normal z and one transverse axis makes the cross-section problem
+// quadratic in β. A permeability tilted in x-z (μ_xz = t μ0, μ_xx = μ_zz = μ0) between conducting walls
+// keeps the mode E_y(x) e^{−jβz}: with E_y ∝ e^{jkx} the medium gives ν_xx β² + 2ν_xz β k + ν_zz k² = ω²ε̃
+// (ν = μ⁻¹ in the x-z plane), whose two roots must differ by 2π/a for E_y to vanish on both walls, so
+// β² = μ_xx ω² ε̃ − (μ_xx² / (μ_xx μ_zz − μ_xz²)) (π/a)², for a lossy fill (ε̃ = ε − jσ/ω) too, with Im β < 0.
+// Its dual, a permittivity tilted in y-z between magnetic walls (a port with no walls), keeps H_x(y) with
+// ε for μ: the same β with a the guide's extent along y. Two meshes: the error falls with the order.
+TEST(WaveguidePort, TiltedTensorsGiveTheBetaOfTheTransverseResonance) {
+    double const f = 10e9, omega = 2.0 * M_PI * f;
+    struct Case {
+        char const* what;
+        double tilt, lossTangent;
+    };
+    for (Case const& c : {Case{"permeability", 0.5, 0.0}, Case{"permeability", -0.5, 0.0},
+                          Case{"permeability", 0.5, 0.05}, Case{"permittivity", 0.5, 0.0}}) {
+        bool const magnetic = std::string(c.what) == "permeability";
+        double const k = k0(f);
+        cplx const fill(1.0, -c.lossTangent);
+        cplx const exact2 = fill * k * k - std::pow(M_PI / a90, 2) / (1.0 - c.tilt * c.tilt);
+        cplx exact = std::sqrt(exact2);
+        if (exact.imag() > 0.0) exact = -exact;
+        double errors[2] = {0.0, 0.0};
+        for (int level = 0; level < 2; ++level) {
+            int const nx = 6 << level, ny = 3 << level;
+            // The permittivity case: the broad side along y, no walls (magnetic ones).
+            Guide guide = magnetic ? Guide(a90, b90, nx, ny, 2) : Guide(b90, a90, ny, nx, 2);
+            if (magnetic) {
+                guide.nu = tiltedTensor(mu0, 0, 2, c.tilt, true);
+            } else {
+                guide.epsilon = tiltedTensor(eps0, 1, 2, c.tilt, false);
+                guide.walls = fem::Array<int>();
+            }
+            guide.sigma = diagonal(c.lossTangent * omega * eps0);
+            auto port = guide.port(1, f);
+            EXPECT_EQ(port->getTiltedMaterial().property, c.what);
+            EXPECT_NEAR(port->getTiltedMaterial().measure, std::fabs(c.tilt), 1e-9);
+            cplx const beta = port->getMode(0)->getPropagationConstant();
+            errors[level] = std::abs(beta - exact) / std::abs(exact);
+            EXPECT_LT(errors[level], level == 0 ? 1e-3 : 5e-5)
+                << c.what << " " << c.tilt << " " << c.lossTangent << " level " << level << ": beta " << beta
+                << ", exact " << exact;
+            EXPECT_FALSE(port->getMode(0)->isEvanescent());
+            // Unit power: the mode as normalised carries 1 W (with the surface-curl term of the tilt).
+            auto const& mode = *port->getMode(0);
+            cplx const power = port_complex_power(mode.getTransverseField(), mode.getLongitudinalGradient(),
+                                                  beta, omega, *guide.nu);
+            EXPECT_NEAR(std::abs(power), 1.0, 1e-9);
+            // The next mode is evanescent and decays along the normal.
+            ASSERT_GE(port->getEigenpairs().size(), 2u);
+            cplx const next = port->getEigenpairs()[1].propagationConstant.value_or(0.0);
+            EXPECT_LT(next.imag(), 0.0) << next;
+        }
+        EXPECT_LT(errors[1], errors[0] / 8.0) << c.what << " " << c.tilt << " " << c.lossTangent;
+    }
 }
 
 // Phase and sign follow from the mode: a pair whose eigenvector is scaled by any complex factor gives the

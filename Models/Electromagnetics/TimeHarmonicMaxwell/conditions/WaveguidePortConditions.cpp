@@ -184,9 +184,16 @@ std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel
     std::optional<std::array<double, 3>> direction;
     if (polarization)
         direction = std::array<double, 3>{(*polarization)(0), (*polarization)(1), (*polarization)(2)};
-    return std::make_unique<Common::WaveguidePort>(
+    auto port = std::make_unique<Common::WaveguidePort>(
         count, marker, walls, model.getFrequency(), permittivity, conductivity, reluctivityOf(model),
         *model.getFeSpace(), model.getOrder(), name, Common::WaveguidePort::PencilObserver{}, direction);
+    // The port's modes hold a tilted material, its boundary terms not yet: they take n x (nu curl E) of
+    // the outgoing wave as j beta_t nu~ E_t, which drops the normal part of curl E that such a tensor turns
+    // into the port's plane, and they launch the wave travelling outwards, which such a tensor makes
+    // differ from the one travelling in.
+    port->refuseTiltedMaterial(name, "the port's termination and launch hold tensors with the normal as a "
+                                     "principal axis only (its modes are solved for the tilted tensor)");
+    return port;
 }
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className, std::string const& name,
