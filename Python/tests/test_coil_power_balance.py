@@ -14,8 +14,11 @@ model, each on two meshes:
   it the balance misses by up to a sixth;
 - in T-Omega the winding's heat at one frequency is ½R|I|² as in A; its flux linkage (∫ B·H_u of the
   source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
-  within the discretisation, A's reactance from below and T-Omega's from above; the set-ups that need a
-  circuit or a solid conductor refuse with a message naming the coil, the model and the formulation.
+  within the discretisation, A's reactance from below and T-Omega's from above; in its time steps a
+  voltage-driven winding's circuit is a row of the eddy-current solve: U = (R_s + R) I + dΨ/dt at every
+  step, its current A's within the discretisation (T-Omega's inductance from above, its current from below);
+  the set-ups that need a circuit at one frequency or a solid conductor refuse with a message naming the
+  coil, the model and the formulation.
 """
 import gc
 import math
@@ -55,13 +58,13 @@ def meshes(tmp_path_factory):
     }
 
 
-def _region(topology):
+def _region(topology, block=SIGMA):
     """The coil's marker, topology, the model's walls and its materials (name, marker, conductivity, eddy)."""
     if topology == "open":
         return ("bar" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), ["in", "out", "outer"] @ Bnd,
                 [("air", "air" @ Vol, 0.0, False)])
     return (1 @ Vol, coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0), 1 @ Bnd,
-            [("air", 2 @ Vol, 0.0, False), ("block", 3 @ Vol, SIGMA, True)])
+            [("air", 2 @ Vol, 0.0, False), ("block", 3 @ Vol, block, block > 0)])
 
 
 def _coil_type(kind, excitation):
@@ -78,9 +81,9 @@ def _excitation(excitation, series, harmonic, drive=1.0):
     return coil.CoilExcitationCurrent(complex(drive) if harmonic else drive)
 
 
-def _simulation(path, model, kind, topology, excitation, series, drive, sigma=SIGMA):
+def _simulation(path, model, kind, topology, excitation, series, drive, sigma=SIGMA, block=SIGMA):
     sim = ostrel.Simulation.New("balance", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
-    marker, shape, walls, others = _region(topology)
+    marker, shape, walls, others = _region(topology, block)
     harmonic = isinstance(model, thm.TimeHarmonicMagneticModel)
     conductor = kind == "solid"
     if harmonic:
@@ -451,8 +454,62 @@ def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
     assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
 
 
-@pytest.mark.parametrize("case", [("stranded", "voltage"), ("solid", "current"), ("solid", "voltage")])
-@pytest.mark.parametrize("harmonic", [True, False], ids=["harmonic", "transient"])
+@pytest.mark.parametrize("series", [0.0, 1.0, "winding"])
+def test_in_time_in_t_omega_a_voltage_drives_the_winding_through_its_circuit_as_in_a(meshes, series):
+    """A voltage-driven ring winding above the copper block, in time steps of T-Omega and of A, on two meshes:
+    at every step U = (R_s + R) I + dΨ/dt with Ψ = ∫ B·H_u (its source field per ampere) and the winding's
+    heat is R I²; the first step's current lies below A's (T-Omega's inductance from above), the currents
+    close in on A's with the cells, and behind 1 Ω, beside which the inductance hardly counts, they are A's
+    within 1 %."""
+    gaps = []
+    for path in meshes["closed"]:
+        resistance = _series_value(path, "stranded", "closed", series, False)
+        currents = {}
+        for formulation in (tdm.Formulation.A, tdm.Formulation.TOmega):
+            model = tdm.TimeDomainMagneticModel(formulation=formulation)
+            sim, coils, source = _simulation(path, model, "stranded", "closed", "voltage", resistance, 1e-3)
+            runner = ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=1)
+            sim.initialize()
+            trace = []
+            for _ in range(4):
+                runner.advance(1)
+                current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+                R = _winding_resistance()
+                emf = coil.BackElectromotiveForceReport("emf", 0).evaluate()
+                assert (resistance + R) * current + emf == pytest.approx(1e-3, rel=1e-9), (path, formulation)
+                assert _heat(_region("closed")[0]) == pytest.approx(R * current**2, rel=1e-9)
+                trace.append(current)
+            currents[formulation] = trace
+            del runner, source, coils, model, sim
+            gc.collect()
+        a, t = currents[tdm.Formulation.A], currents[tdm.Formulation.TOmega]
+        print(path, series, a, t)
+        # The first step's current is the inductance's; later the block's eddy currents decay as well.
+        assert 0 < t[0] < a[0]
+        gaps.append(max(abs(1 - y / x) for x, y in zip(a, t)))
+    if series == 1.0:
+        assert max(gaps) < 0.01
+    else:
+        assert gaps[1] < gaps[0] < 0.45
+
+
+def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_naming_the_coil(meshes):
+    model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+    sim, coils, source = _simulation(meshes["closed"][0], model, "stranded", "closed", "voltage", 1.0, 1e-3, block=0.0)
+    runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
+    with pytest.raises(RuntimeError, match="circuit-coupled coil 'coil' needs a conducting material with eddy "
+                                           "currents in the transient magnetic model's T-Ω formulation"):
+        sim.run()
+    del runner, source, coils, model, sim
+    gc.collect()
+
+
+@pytest.mark.parametrize("case,harmonic", [(("stranded", "voltage"), True)] +
+                         [((kind, excitation), harmonic) for kind, excitation in (("solid", "current"),
+                                                                                   ("solid", "voltage"))
+                          for harmonic in (True, False)],
+                         ids=["stranded-voltage-harmonic", "solid-current-harmonic", "solid-current-transient",
+                              "solid-voltage-harmonic", "solid-voltage-transient"])
 def test_in_t_omega_a_circuit_or_a_solid_coil_is_refused_naming_the_coil_and_the_formulation(meshes, case, harmonic):
     kind, excitation = case
     path = meshes["closed"][0]

@@ -11,6 +11,7 @@
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Serialization/Properties.hpp"
 #include "Core/Serialization/Serialization.hpp"
+#include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
 #include "Base/Traits/ConstraintTraits.hpp"
 #include "Core/Weakforms/WeakFormManager.hpp"
@@ -87,6 +88,22 @@ TimeDomainMagneticModel const& transientInAFormulation(std::string_view what) {
         throw std::runtime_error(
             fmt::format("{} needs the A formulation of the transient magnetic model; it runs in T-Ω.", what));
     return *magnetic;
+}
+
+/// The transient model when it runs in T-Ω, else null.
+std::shared_ptr<TimeDomainMagneticModel> transientInTOmega() {
+    auto const magnetic = modelManager().has<TimeDomainMagneticModel>(false);
+    if (!magnetic || magnetic->getFormulation() != Common::Formulation::TOmega) return nullptr;
+    return magnetic;
+}
+
+/// Ψ = ∫ B·h of a coil in the T-Ω formulation of the transient model and the previous step's (with eddy
+/// currents), h the source field of its ampere: ∫ A·J_u over the coil without a vector potential.
+std::pair<double, std::optional<double>> tomegaLinkage(TimeDomainMagneticModel const& magnetic,
+                                                       ExcitationCoilModel const& coils,
+                                                       CoilSpecification const& coil) {
+    return magnetic.windingFluxLinkage(coil.getName(), coil.getMarker(),
+                                       std::make_shared<CffCoilUnitCurrentDensityEngine const>(coils));
 }
 
 /// |J_u|²/(f·σ̄): the Joule power density of one ampere of coil current. A whole volume element at once
@@ -311,6 +328,12 @@ Value MagneticFluxLinkageReport::evaluate() const {
         preparePotentials(*coils);
         return harmonic_flux_linkage(model, *coils, coil);
     }
+    if (auto const tomega = transientInTOmega()) {
+        auto const coils = modelManager().has<ExcitationCoilModel>(true);
+        CoilSpecification const& coil = coilAt(*coils, coilIndex);
+        preparePotentials(*coils);
+        return Value(tomegaLinkage(*tomega, *coils, coil).first);
+    }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticFluxLinkageReport");
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
     CoilSpecification const& coil = coilAt(*coils, coilIndex);
@@ -342,6 +365,24 @@ Value BackElectromotiveForceReport::evaluate() const {
         std::complex<double> const psi = harmonic_flux_linkage(model, *coils, coil).Complex();
         double const omega = 6.283185307179586 * harmonic->getFrequency();
         return Value(std::complex<double>(0.0, omega) * psi);
+    }
+    if (auto const tomega = transientInTOmega()) {
+        // dΨ/dt over the step, as the circuit row of a voltage-driven winding takes it.
+        preparePotentials(*coils);
+        auto const [psi, previous] = tomegaLinkage(*tomega, *coils, coil);
+        Simulation* simulation = Simulation::currentOrNull();
+        auto const* runner =
+            simulation ? dynamic_cast<UnsteadyRunner const*>(simulation->getRunner()) : nullptr;
+        if (!runner)
+            throw std::runtime_error(
+                "BackElectromotiveForceReport: dΨ/dt needs time steps (an UnsteadyRunner); "
+                "the transient magnetic model in T-Ω runs without them.");
+        if (!previous)
+            throw std::runtime_error(
+                "BackElectromotiveForceReport needs the previous step's field of the transient magnetic "
+                "model, "
+                "which its T-Ω formulation keeps only with eddy currents (a conducting material).");
+        return Value((psi - *previous) / runner->getTimeStepSize());
     }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("BackElectromotiveForceReport");
     preparePotentials(*coils);

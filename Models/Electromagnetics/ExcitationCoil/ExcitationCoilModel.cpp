@@ -23,6 +23,7 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilType.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ElectricCurrentFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TangentialMagneticFluxBoundaryCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
@@ -372,12 +373,75 @@ void ExcitationCoilModel::reset() {
     setInitialized(false);
 }
 
+namespace {
+/// The circuit of a voltage-driven stranded winding in the T-Ω formulation of the transient model: the
+/// source's voltage, the series resistance with the winding's own, and the current kept in the excitation.
+class TOmegaWindingCircuit : public TimeDomainMagnetic::TOmegaCircuit {
+public:
+    TOmegaWindingCircuit(ExcitationCoilModel const& coils, std::shared_ptr<CoilSpecification> const& coil,
+                         TimeDomainMagneticModel const& magnetic)
+        : coils(coils), coil(coil), magnetic(magnetic) {}
+    double voltage() const override { return excitation().getVoltage().Scalar(); }
+    double resistance() const override {
+        CoilSpecification const& winding = specification();
+        // The winding's own wire is part of the circuit: its Joule heat is R_w·I².
+        double const own = LinearSystemContributions::winding_resistance(
+            coils, winding, magnetic.getOmegaFeSpace(),
+            [&] {
+                return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
+                    magnetic);
+            },
+            true);
+        return LinearSystemContributions::circuit_resistance(
+            winding, LinearSystemContributions::series_resistance(winding), own);
+    }
+    double current() const override { return excitation().getCurrent().Scalar(); }
+    void setCurrent(double current) override { excitation().setCurrent(Value(current)); }
+
+private:
+    CoilSpecification& specification() const {
+        auto const kept = coil.lock();
+        if (!kept)
+            throw std::runtime_error("TOmegaWindingCircuit: the coil of this circuit no longer exists.");
+        return *kept;
+    }
+    CoilExcitationVoltage& excitation() const {
+        auto* voltage = dynamic_cast<CoilExcitationVoltage*>(specification().getExcitation().get());
+        if (!voltage)
+            throw std::runtime_error(
+                fmt::format("Coil '{}': a voltage-driven circuit needs a voltage excitation.",
+                            specification().getName()));
+        return *voltage;
+    }
+    ExcitationCoilModel const& coils;
+    std::weak_ptr<CoilSpecification> coil;
+    TimeDomainMagneticModel const& magnetic;
+};
+
+/// A stranded winding driven by a voltage in the time steps of the T-Ω formulation: its current is an
+/// unknown of the field's solve.
+bool isTOmegaCircuitWinding(CoilSpecification const& coil, TimeDomainMagneticModel const& magnetic,
+                            bool steady) {
+    return !steady && magnetic.getFormulation() == Common::Formulation::TOmega &&
+           dynamic_cast<CoilTypeStranded const*>(coil.getType().get()) &&
+           dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
+}
+} // namespace
+
 void ExcitationCoilModel::registerForms(ModelManager const& manager, bool) {
     if (auto magnetic = manager.has<TimeDomainMagneticModel>(false))
-        for (auto const& coil : coils)
+        for (auto const& coil : coils) {
+            if (isTOmegaCircuitWinding(*coil, *magnetic, isSteady())) {
+                magnetic->registerCircuitSource(
+                    coil->getName(), coil->getMarker(),
+                    std::make_shared<CffCoilUnitCurrentDensityEngine const>(*this),
+                    std::make_shared<TOmegaWindingCircuit>(*this, coil, *magnetic));
+                continue;
+            }
             magnetic->registerSource(
                 coil->getName(), coil->getMarker(),
                 std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false));
+        }
     if (auto harmonic = manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
         for (auto const& coil : coils)
             harmonic->registerSource(TimeHarmonicMagnetic::TimeHarmonicMagneticModel::SourceRegistration{
@@ -429,6 +493,15 @@ std::shared_ptr<fem::Coefficient const> ExcitationCoilModel::getOhmicHeatingCont
 // ---- validation
 // -------------------------------------------------------------------------------------------------
 
+namespace {
+/// Whether some material of the transient model conducts with eddy currents (T-Ω then solves for T).
+bool modelConducts(TimeDomainMagneticModel const& magnetic) {
+    for (auto const& material : magnetic.getMaterials())
+        if (material && material->isConductive()) return true;
+    return false;
+}
+} // namespace
+
 Validation ExcitationCoilModel::validate(ValidationContext const& context) const {
     Validation result;
     auto const magnetic = context.manager.has<TimeDomainMagneticModel>(false);
@@ -471,7 +544,17 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         }
         Common::Formulation const formulation =
             magnetic ? magnetic->getFormulation() : harmonic->getFormulation();
-        if ((circuit || solid) && formulation != Common::Formulation::A)
+        // In the time steps of T-Ω a stranded winding's circuit is a row of the eddy-current solve, which
+        // needs a conductor in the model; a solid conductor carrying a coil current has no form there.
+        bool const tomegaCircuit = magnetic && isTOmegaCircuitWinding(*coil, *magnetic, steady);
+        if (tomegaCircuit && !modelConducts(*magnetic))
+            result.append(Validation::Error(fmt::format(
+                "ExcitationCoilModel: circuit-coupled coil '{}' needs a conducting material with eddy "
+                "currents "
+                "in the transient magnetic model's T-Ω formulation (its circuit is a row of the eddy-current "
+                "solve); give a region a conductivity or use the A formulation.",
+                coil->getName())));
+        if (((circuit && !tomegaCircuit) || solid) && formulation != Common::Formulation::A)
             result.append(Validation::Error(
                 fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation; the "
                             "{} magnetic model runs in T-Ω.",

@@ -105,6 +105,10 @@ void ImpressedSourceField::buildFromLimitedSupport() {
     *sourceField = 0.0;
     previousField = std::make_shared<fem::GridFunction>(space.get());
     *previousField = 0.0;
+    if (unitField) {
+        unitField = std::make_shared<fem::GridFunction>(space.get());
+        *unitField = 0.0;
+    }
     formed.reset();
     form();
     solveFormed();
@@ -238,10 +242,12 @@ void ImpressedSourceField::solveFormed() {
                             name, relative, iterations));
         }
     }
+    fem::GridFunction& target = unitField ? *unitField : *sourceField;
     if (fem::Operator const* P = space->GetProlongationMatrix())
-        P->Mult(X, *sourceField);
+        P->Mult(X, target);
     else
-        static_cast<fem::Vector&>(*sourceField) = X;
+        static_cast<fem::Vector&>(target) = X;
+    if (unitField) setCurrent(current);
     Logger::log(Verbosity::DEFAULT, "ImpressedSourceField: {} T_0 (curl=j_0 in coil; |T_0|_inf = {:.4e}).",
                 isLimitedSupport() ? "limited-support (cut in air)" : "global-support",
                 sourceField->Normlinf());
@@ -251,20 +257,37 @@ void ImpressedSourceField::storePrevious() {
     *previousField = *sourceField;
 }
 
+void ImpressedSourceField::setCurrent(double value) {
+    if (!unitField) {
+        unitField = std::make_shared<fem::GridFunction>(space.get());
+        *unitField = 0.0;
+    }
+    current = value;
+    static_cast<fem::Vector&>(*sourceField) = *unitField;
+    *sourceField *= value;
+}
+
 void ImpressedSourceField::meshChanged(bool interpolate) {
     formed.reset();
     space->Update(interpolate);
     sourceField->Update();
     previousField->Update();
+    if (unitField) unitField->Update();
     space->UpdatesFinished();
     if (!interpolate) {
         *sourceField = 0.0;
         *previousField = 0.0;
+        if (unitField) *unitField = 0.0;
     }
 }
 
 std::shared_ptr<fem::VectorCoefficient const> ImpressedSourceField::getCoefficient() const {
     return std::make_shared<SharedFieldValue const>(sourceField, space);
+}
+
+std::shared_ptr<fem::VectorCoefficient const> ImpressedSourceField::getUnitCoefficient() const {
+    if (!unitField) return nullptr;
+    return std::make_shared<SharedFieldValue const>(unitField, space);
 }
 
 std::shared_ptr<fem::VectorCoefficient const> ImpressedSourceField::getPreviousCoefficient() const {

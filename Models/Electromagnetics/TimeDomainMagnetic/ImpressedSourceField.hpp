@@ -53,6 +53,14 @@ public:
     void solve();
     /// T0 becomes the previous step's T0.
     void storePrevious();
+    /// The field of a winding whose current is found with the field (its circuit): the current density is
+    /// then the one of one ampere, `solve` finds the field per ampere h, and T0 = I h for the current set
+    /// here (exactly, so that the field and the circuit see one current).
+    void setCurrent(double current);
+    bool isPerAmpere() const { return unitField != nullptr; }
+    /// h, the field per ampere of a winding with a circuit (shares the grid function); null otherwise.
+    std::shared_ptr<fem::VectorCoefficient const> getUnitCoefficient() const;
+    std::shared_ptr<fem::GridFunction> const& getUnitField() const { return unitField; }
     /// The mesh changed: the cut and the operator are formed again at the next solve; T0 and its previous
     /// value are carried to the new mesh (interpolated on refinement and rebalancing, zero otherwise).
     void meshChanged(bool interpolate);
@@ -87,6 +95,8 @@ private:
     std::shared_ptr<FeSpaceHCurl> space;
     std::shared_ptr<fem::GridFunction> sourceField;
     std::shared_ptr<fem::GridFunction> previousField;
+    std::shared_ptr<fem::GridFunction> unitField;
+    double current = 0.0;
 
     // What is kept per mesh.
     struct Formed;

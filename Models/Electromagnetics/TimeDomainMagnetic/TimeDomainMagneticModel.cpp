@@ -631,6 +631,17 @@ Validation TimeDomainMagneticModel::validate(ValidationContext const& context) c
 
 void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const& where,
                                              std::shared_ptr<fem::VectorCoefficient const> coefficient) {
+    registerCircuitSource(name, where, std::move(coefficient), nullptr);
+}
+
+void TimeDomainMagneticModel::registerCircuitSource(std::string_view name, Marker const& where,
+                                                    std::shared_ptr<fem::VectorCoefficient const> coefficient,
+                                                    std::shared_ptr<TOmegaCircuit> circuit) {
+    if (circuit && formulation != Formulation::TOmega)
+        throw std::invalid_argument(
+            fmt::format("TimeDomainMagneticModel::registerCircuitSource: winding '{}': "
+                        "the A formulation takes its circuit as a block of its own.",
+                        name));
     if (!coefficient)
         throw std::invalid_argument(fmt::format(
             "TimeDomainMagneticModel::registerSource: source '{}' has no current density (null).", name));
@@ -640,8 +651,10 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
     // current is counted twice.
     for (auto& source : registeredSources) {
         if (source.name != name) continue;
-        if (source.coefficient == coefficient && to_string(source.marker) == to_string(where)) return;
-        source = RegisteredSource{std::string(name), where, std::move(coefficient)};
+        if (source.coefficient == coefficient && to_string(source.marker) == to_string(where) &&
+            source.circuit == circuit)
+            return;
+        source = RegisteredSource{std::string(name), where, std::move(coefficient), std::move(circuit)};
         // A: the earlier load form of that name must go, so every form is built again (T-Omega builds its
         // impressed fields and their forms from the kept sources at the next solve).
         if (formulation == Formulation::A && weakFormManager) {
@@ -652,7 +665,7 @@ void TimeDomainMagneticModel::registerSource(std::string_view name, Marker const
         }
         return;
     }
-    registeredSources.push_back(RegisteredSource{std::string(name), where, coefficient});
+    registeredSources.push_back(RegisteredSource{std::string(name), where, coefficient, std::move(circuit)});
     if (formulation == Formulation::A) addSourceForm(registeredSources.back());
 }
 

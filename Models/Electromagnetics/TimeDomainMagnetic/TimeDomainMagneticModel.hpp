@@ -27,6 +27,7 @@
 #include "Models/Electromagnetics/Common/MagneticConstants.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Refinement/RefinementTraits.hpp"
+#include "Numerics/Solvers/BlockSolver.hpp"
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
 #include <cstdint>
@@ -104,6 +105,19 @@ struct LoopDof {
     double current = 0.0;
 };
 
+/// The circuit of a winding whose current is an unknown of the T-Ω solve (a voltage-driven stranded coil):
+/// U = R I + dΨ/dt at every step, Ψ = ∫ B·h with h the winding's source field per ampere.
+class TOmegaCircuit {
+public:
+    virtual ~TOmegaCircuit() = default;
+    /// U at the present time.
+    virtual double voltage() const = 0;
+    /// R of the whole circuit (the source's series resistance and the winding's own).
+    virtual double resistance() const = 0;
+    virtual double current() const = 0;
+    virtual void setCurrent(double current) = 0;
+};
+
 class TimeDomainMagneticModel : public ModelTrait,
                                 public SerializableObject,
                                 public LinearSystemContributionTrait,
@@ -124,6 +138,9 @@ public:
         std::string name;
         Marker marker;
         std::shared_ptr<fem::VectorCoefficient const> coefficient;
+        /// T-Ω: the circuit that finds the winding's current (null when the current is given); the
+        /// coefficient is then the current density of one ampere.
+        std::shared_ptr<TOmegaCircuit> circuit = nullptr;
     };
 
     /// An order below 1 is refused (std::invalid_argument naming it).
@@ -229,6 +246,11 @@ public:
     /// forms again), so a source is never counted twice. A null coefficient is refused.
     void registerSource(std::string_view name, Marker const& where,
                         std::shared_ptr<fem::VectorCoefficient const> coefficient);
+    /// TOmega: a winding whose current its circuit finds with the field, `perAmpere` its current density
+    /// of one ampere; the circuit rows enter the eddy-current solve. Otherwise as registerSource.
+    void registerCircuitSource(std::string_view name, Marker const& where,
+                               std::shared_ptr<fem::VectorCoefficient const> perAmpere,
+                               std::shared_ptr<TOmegaCircuit> circuit);
     /// Adds a block contributor (held weakly; a second registration of the same object is ignored). A
     /// null pointer is refused.
     void registerLinearSystemContribution(
@@ -293,6 +315,14 @@ public:
         loopsBuilt = true;
     }
     std::vector<RegisteredSource> const& getRegisteredSources() const { return registeredSources; }
+    /// TOmega: whether some registered winding has a circuit that finds its current.
+    bool hasCircuitWindings() const;
+    /// TOmega: a winding's flux linkage Ψ = ∫ B·h (h its source field per ampere, `perAmpere` its current
+    /// density of one ampere on `where`; ∫ A·j over the winding without a vector potential), and with eddy
+    /// currents the previous step's, ∫ μ H_old·h, as its circuit row measures them.
+    std::pair<double, std::optional<double>>
+    windingFluxLinkage(std::string_view name, Marker const& where,
+                       std::shared_ptr<fem::VectorCoefficient const> perAmpere) const;
     std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() {
         return impressedSourceFields;
     }
@@ -327,6 +357,10 @@ private:
     /// present values, and their forms (registered again with the materials' when the set changed).
     void prepareImpressedSources();
     void registerSourceForms();
+    /// The rows of the windings with circuits, appended to the border of the eddy-current solve.
+    void appendCircuitRows(BlockSolver::Border& border,
+                           std::shared_ptr<fem::MatrixCoefficient const> const& mu,
+                           std::shared_ptr<fem::VectorCoefficient const> const& history, double dt) const;
     void resetAllForms();
     void registerHeldCurrentPotentialForm();
     /// A: the load form of one registered source.

@@ -9,6 +9,7 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
 #include "Core/Coefficients/ReentrantEngine.hpp"
 #include "Core/Common/Logger.hpp"
+#include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -194,6 +195,12 @@ void TimeDomainMagneticModel::setNonlinearTolerance(double tolerance) {
     nonlinearTolerance = tolerance;
 }
 
+bool TimeDomainMagneticModel::hasCircuitWindings() const {
+    for (RegisteredSource const& source : registeredSources)
+        if (source.circuit) return true;
+    return false;
+}
+
 bool TimeDomainMagneticModel::hasBHCurve() const {
     for (auto const& material : materials)
         if (material && material->getReluctivityNewtonLinearization(*this) != nullptr) return true;
@@ -271,11 +278,14 @@ void TimeDomainMagneticModel::prepareImpressedSources() {
         std::shared_ptr<ImpressedSourceField> field;
         for (auto const& existing : impressedSourceFields)
             if (existing->getName() == source.name && existing->getCurrentDensity() == source.coefficient &&
-                to_string(existing->getMarker()) == to_string(source.marker))
+                to_string(existing->getMarker()) == to_string(source.marker) &&
+                existing->isPerAmpere() == (source.circuit != nullptr))
                 field = existing;
         if (!field) {
             field = std::make_shared<ImpressedSourceField>(mesh, order, source.marker, source.coefficient,
                                                            ferromagnetic, source.name);
+            // A winding with a circuit: its field per ampere, scaled by the current its circuit found.
+            if (source.circuit) field->setCurrent(source.circuit->current());
             field->build();
             changed = true;
         }
@@ -288,8 +298,11 @@ void TimeDomainMagneticModel::prepareImpressedSources() {
     UnsteadyRunner const* runner = unsteadyRunner();
     double const now = runner ? runner->getTime() : 0.0;
     if (!impressedSourceTime || *impressedSourceTime != now) {
-        for (auto const& field : impressedSourceFields)
-            field->solve();
+        for (std::size_t k = 0; k < impressedSourceFields.size(); ++k) {
+            if (RegisteredSource const& source = registeredSources[k]; source.circuit)
+                impressedSourceFields[k]->setCurrent(source.circuit->current());
+            impressedSourceFields[k]->solve();
+        }
         impressedSourceTime = now;
     }
     if (changed || !sourceFormsRegistered) registerSourceForms();
@@ -447,6 +460,167 @@ void holdConductorVertices(fem::Mesh& mesh, fem::FiniteElementSpace const& omega
 }
 } // namespace
 
+namespace {
+/// The true dofs of an assembled load.
+fem::Vector circuitTrueDofs(fem::FiniteElementSpace& space, fem::LinearForm const& b) {
+    fem::Vector result(space.GetTrueVSize());
+    if (fem::Operator const* P = space.GetProlongationMatrix())
+        P->MultTranspose(b, result);
+    else
+        result = b;
+    return result;
+}
+
+/// ∫ μ v · h over the mesh, h a winding's field per ampere (v a vector field).
+double weightedWithUnitField(std::shared_ptr<fem::MatrixCoefficient const> const& mu,
+                             std::shared_ptr<fem::VectorCoefficient const> const& v,
+                             ImpressedSourceField const& winding) {
+    PermeabilityTimesVector load(mu, v);
+    fem::LinearForm form(winding.getSpace().get());
+    form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
+    form.Assemble();
+    return form * *winding.getUnitField();
+}
+} // namespace
+
+void TimeDomainMagneticModel::appendCircuitRows(BlockSolver::Border& border,
+                                                std::shared_ptr<fem::MatrixCoefficient const> const& mu,
+                                                std::shared_ptr<fem::VectorCoefficient const> const& history,
+                                                double dt) const {
+    // The unknown of winding c is the change δI_c of its current over the iteration; its field is δI_c h_c.
+    // Its column is the action of h_c on the Ω and T equations, as a loop's; its row the circuit tested with
+    // h_c, ∫ μ (H − H_old)·h_c + Δt R I_c = Δt U: with H = T + Σ T0 − ∇Ω + δI_c h_c the row reads
+    //     −∫ μ h_c·∇Ω + ∫ μ h_c·T + Σ_k I_k ∫ μ h_c·t_k + δI_c (∫ μ h_c·h_c + Δt R) + Σ_d δI_d ∫ μ h_c·h_d
+    //         = ∫ μ (H_old − Σ T0)·h_c + Δt (U − R I_c).
+    PerformanceTracker const scope("TimeDomainMagneticModel::circuitRows");
+    std::vector<std::size_t> windings;
+    for (std::size_t k = 0; k < impressedSourceFields.size() && k < registeredSources.size(); ++k)
+        if (registeredSources[k].circuit && impressedSourceFields[k]->isPerAmpere()) windings.push_back(k);
+    if (windings.empty()) return;
+    std::size_t const loops = loopDofs.size();
+    int const before = static_cast<int>(border.columns.size());
+    int const total = before + static_cast<int>(windings.size());
+    fem::DenseMatrix corner(total, total);
+    corner = 0.0;
+    for (int i = 0; i < before; ++i)
+        for (int j = 0; j < before; ++j)
+            corner(i, j) = border.corner(i, j);
+    fem::Vector rhs(total), solution(total);
+    rhs = 0.0;
+    solution = 0.0;
+    for (int i = 0; i < before; ++i) {
+        rhs(i) = border.rhs(i);
+        if (i < border.solution.Size()) solution(i) = border.solution(i);
+    }
+    FeSpaceHOne& omegaSpace = getOmegaFeSpace();
+    int const nOmega = omegaSpace.GetTrueVSize();
+    int const nT = currentVectorPotentialFeSpace->GetTrueVSize();
+    std::vector<fem::Vector> loopBases(loops);
+    for (std::size_t k = 0; k < loops; ++k)
+        loopDofs[k].basis->GetTrueDofs(loopBases[k]);
+    for (std::size_t c = 0; c < windings.size(); ++c) {
+        ImpressedSourceField const& field = *impressedSourceFields[windings[c]];
+        TOmegaCircuit const& circuit = *registeredSources[windings[c]].circuit;
+        std::shared_ptr<fem::VectorCoefficient const> const h = field.getUnitCoefficient();
+        PermeabilityTimesVector load(mu, h);
+        fem::Vector omega, tau;
+        {
+            fem::LinearForm form(&omegaSpace);
+            form.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load));
+            form.Assemble();
+            omega = circuitTrueDofs(omegaSpace, form);
+            omega.Neg();
+        }
+        {
+            fem::LinearForm form(currentVectorPotentialFeSpace.get());
+            form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
+            form.Assemble();
+            tau = circuitTrueDofs(*currentVectorPotentialFeSpace, form);
+        }
+        fem::Vector column(nOmega + nT);
+        for (int i = 0; i < nOmega; ++i)
+            column(i) = omega(i);
+        for (int i = 0; i < nT; ++i)
+            column(nOmega + i) = tau(i);
+        border.columns.push_back(std::move(column));
+        int const row = before + static_cast<int>(c);
+        for (std::size_t k = 0; k < loops; ++k) {
+            double const coupling = tau * loopBases[k];
+            corner(row, static_cast<int>(k)) = coupling;
+            corner(static_cast<int>(k), row) = coupling;
+        }
+        for (std::size_t d = 0; d <= c; ++d) {
+            double const mutual =
+                weightedWithUnitField(mu, impressedSourceFields[windings[d]]->getUnitCoefficient(), field);
+            corner(row, before + static_cast<int>(d)) = mutual;
+            corner(before + static_cast<int>(d), row) = mutual;
+        }
+        double const R = circuit.resistance();
+        double const U = circuit.voltage();
+        double const I = circuit.current();
+        if (!std::isfinite(R) || !(R > 0.0) || !std::isfinite(U) || !std::isfinite(I))
+            throw std::runtime_error(fmt::format("{}: the circuit of winding '{}' has the resistance {} Ω, "
+                                                 "the voltage {} V and the current {} A; "
+                                                 "each must be a finite number, the resistance above 0.",
+                                                 modelName, field.getName(), R, U, I));
+        corner(row, row) += dt * R;
+        rhs(row) = weightedWithUnitField(mu, history, field) + dt * (U - R * I);
+    }
+    border.corner = corner;
+    border.rhs = rhs;
+    border.solution = solution;
+}
+
+std::pair<double, std::optional<double>>
+TimeDomainMagneticModel::windingFluxLinkage(std::string_view name, Marker const& where,
+                                            std::shared_ptr<fem::VectorCoefficient const> perAmpere) const {
+    if (formulation != Formulation::TOmega || !magneticScalarPotential)
+        throw std::runtime_error(
+            fmt::format("{}: the flux linkage of winding '{}' through its source field needs "
+                        "a model initialized in the T-Ω formulation.",
+                        modelName, name));
+    // The circuit's own field per ampere where the winding has one (the row of its circuit measures with it),
+    // else one formed here as the model forms its sources' fields.
+    std::shared_ptr<ImpressedSourceField> field;
+    for (std::size_t k = 0; k < impressedSourceFields.size() && k < registeredSources.size(); ++k)
+        if (registeredSources[k].circuit && registeredSources[k].name == name &&
+            impressedSourceFields[k]->isPerAmpere())
+            field = impressedSourceFields[k];
+    std::shared_ptr<fem::VectorCoefficient const> h;
+    std::shared_ptr<fem::GridFunction> values;
+    if (field) {
+        h = field->getUnitCoefficient();
+        values = field->getUnitField();
+    } else {
+        std::set<int> ferromagnetic;
+        for (auto const& material : materials)
+            if (material->isFerromagnetic())
+                for (int a : material->getAttributes())
+                    ferromagnetic.insert(a);
+        field =
+            std::make_shared<ImpressedSourceField>(*getOmegaFeSpace().GetMesh(), order, where,
+                                                   std::move(perAmpere), ferromagnetic, std::string(name));
+        field->build();
+        h = field->getCoefficient();
+        values = field->getSourceField();
+    }
+    auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
+    auto linked = [&](std::shared_ptr<fem::VectorCoefficient const> H) {
+        PermeabilityTimesVector load(mu, std::move(H));
+        fem::LinearForm form(field->getSpace().get());
+        form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
+        form.Assemble();
+        double value = form * *values;
+        Parallel::Sum(value, false);
+        return value;
+    };
+    double const psi = linked(std::make_shared<CffMagneticField::CffEngine const>(*this));
+    std::optional<double> previous;
+    if (eddyCurrentsActive && currentVectorPotentialOld && magneticScalarPotentialOld)
+        previous = linked(std::make_shared<CffMagneticFieldOld::CffEngine const>(*this));
+    return {psi, previous};
+}
+
 void TimeDomainMagneticModel::buildLoopDofsOnce() const {
     if (loopsBuilt) return;
     if (!currentVectorPotentialFeSpace)
@@ -470,7 +644,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
             "does).");
     fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
     if (!magnetostatic) buildLoopDofsOnce();
-    bool const bordered = !magnetostatic && !loopDofs.empty();
+    bool const circuits = !magnetostatic && hasCircuitWindings();
+    bool const bordered = !magnetostatic && (!loopDofs.empty() || circuits);
     fem::GridFunction& T = currentVectorPotential->getGridFunction();
     fem::GridFunction& omega = magneticScalarPotential->getGridFunction();
     fem::Vector const omegaBefore(omega), tBefore(T);
@@ -537,8 +712,12 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         for (auto const& source : impressedSourceFields)
             history = std::make_shared<SumOfVectors const>(
                 history, std::make_shared<Negated const>(source->getCoefficient()));
-        border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(),
-                                          *currentVectorPotentialFeSpace, loopDofs, dt);
+        if (!loopDofs.empty())
+            border = LoopDofs::assembleBorder(mu, sigma, history, getOmegaFeSpace(),
+                                              *currentVectorPotentialFeSpace, loopDofs, dt);
+        else
+            border.emplace();
+        if (circuits) appendCircuitRows(*border, mu, history, dt);
     }
     auto restore = [&] {
         omega = omegaBefore;
@@ -567,7 +746,7 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         T(d) = tHeld(d);
     for (int d : essOmega)
         omega(d) = omegaHeld(d);
-    if (border)
+    if (border) {
         for (std::size_t k = 0; k < loopDofs.size(); ++k) {
             double const current = border->solution(static_cast<int>(k));
             loopDofs[k].current = current;
@@ -575,6 +754,19 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
             Logger::log(Verbosity::DEFAULT, "TimeDomainMagneticModel: T-Ω loop current I_{} = {:.6e} A.", k,
                         current);
         }
+        // The windings' currents: T0 = I h of each follows its circuit exactly.
+        int row = static_cast<int>(loopDofs.size());
+        for (std::size_t k = 0; k < impressedSourceFields.size() && k < registeredSources.size(); ++k) {
+            TOmegaCircuit* circuit = registeredSources[k].circuit.get();
+            if (!circuit || !impressedSourceFields[k]->isPerAmpere() || row >= border->solution.Size())
+                continue;
+            double const current = circuit->current() + border->solution(row++);
+            circuit->setCurrent(current);
+            impressedSourceFields[k]->setCurrent(current);
+            Logger::log(Verbosity::DEFAULT, "TimeDomainMagneticModel: T-Ω winding '{}' current {:.6e} A.",
+                        impressedSourceFields[k]->getName(), current);
+        }
+    }
     bool discarded = false;
     if (!result.converged) {
         // As on the A path: a solve that made no progress leaves the iterate at the residual floor and its
