@@ -72,7 +72,7 @@ void SteadyRunner::initialize() {
 void SteadyRunner::run() {
     auto& simulation = Simulation::current("SteadyRunner.run");
     auto& models = *simulation.getModelManager();
-    bool const finished = currentIteration >= totalIterations && totalIterations > 0;
+    bool const finished = (currentIteration >= totalIterations || convergedEarly) && totalIterations > 0;
     // Results of a finished run describe the mesh and the settings they were computed with. After the mesh
     // changed, or a model was edited or added since (its frequency, materials, conditions, sources: the next
     // initialisation rebuilds the models, which then have no solution), a run that only completed would leave
@@ -85,15 +85,23 @@ void SteadyRunner::run() {
         Logger::log(Verbosity::INFO,
                     "SteadyRunner: the mesh changed since the last run; iterating again from 0.");
         currentIteration = 0;
+        convergedEarly = false;
     } else if (!outdated.empty()) {
         Logger::log(Verbosity::INFO,
                     fmt::format("SteadyRunner: {} changed since the last run (no solution for the current "
                                 "settings); iterating again from 0.",
                                 outdated));
         currentIteration = 0;
+        convergedEarly = false;
     }
     // Otherwise a finished runner stays finished: say so, and how to go on.
-    if (currentIteration >= totalIterations && totalIterations > 0)
+    if (convergedEarly && totalIterations > 0)
+        Logger::log(Verbosity::WARNING,
+                    fmt::format("SteadyRunner: the run is finished (its models converged in {} of at most {} "
+                                "iterations) and nothing changed since, so run() does nothing; to run again "
+                                "call reset() on the simulation or set a new runner.",
+                                currentIteration, totalIterations));
+    else if (currentIteration >= totalIterations && totalIterations > 0)
         Logger::log(Verbosity::WARNING,
                     fmt::format("SteadyRunner: the run is finished ({} of {} iterations done) and nothing "
                                 "changed since, so run() does nothing; to run again call reset() on the "
@@ -102,7 +110,8 @@ void SteadyRunner::run() {
     iterationFunction->setValue(currentIteration);
     models.initialize();
     std::uint32_t const first = currentIteration;
-    while (currentIteration < totalIterations) {
+    // The total is a cap: the run ends once its models have converged.
+    while (currentIteration < totalIterations && !convergedEarly) {
         interruptionPoint();
         // Server requests land between iterations, never inside one.
         std::lock_guard step(StepLock::instance());
@@ -111,8 +120,9 @@ void SteadyRunner::run() {
         events.fire(Event::Kind::Iteration);
         ++currentIteration;
         noteMeshSolved();
+        convergedEarly = models_converged(models);
     }
-    if (currentIteration > first) warn_unconverged_models(models, currentIteration);
+    if (currentIteration > first) warn_unconverged_models(models, totalIterations);
     events.fire(Event::Kind::RunCompletion);
 }
 
@@ -129,7 +139,8 @@ void SteadyRunner::advance(std::uint32_t n) {
     auto& models = *simulation.getModelManager();
     auto& events = *simulation.getEventManager();
     models.initialize();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    // n is a cap as well: once the models have converged, further iterations would change nothing.
+    for (std::uint32_t i = 0; i < n && !(i > 0 && models_converged(models)); ++i) {
         interruptionPoint();
         std::lock_guard step(StepLock::instance());
         ++currentIteration;
@@ -158,4 +169,5 @@ void SteadyRunner::noteMeshSolved() {
 
 void SteadyRunner::reset() {
     currentIteration = 0;
+    convergedEarly = false;
 }

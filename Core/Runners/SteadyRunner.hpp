@@ -1,6 +1,8 @@
 #pragma once
-// The steady runner performs a fixed number of nonlinear iterations, publishing the iteration number as
-// the coefficient function "Iteration".
+// The steady runner performs nonlinear iterations up to a total, publishing the iteration number as the
+// coefficient function "Iteration". The total is a cap: a run ends once every model that reports a
+// residual has converged (NonlinearConvergence.hpp), and one that reaches the cap with a model unconverged
+// warns naming it.
 #include "Core/Coefficients/CffRunState.hpp"
 #include "Core/Runners/RunnerTrait.hpp"
 #include "Core/Serialization/SerializableObject.hpp"
@@ -17,13 +19,17 @@ public:
     void save(Properties& properties) const override;
     void registerCoefficientFunctions(CoefficientFunctionManager& manager) override;
     void initialize() override;
-    /// Iterations numbered from the stored current iteration up to the total minus one, then RunCompletion.
+    /// Iterations numbered from the stored current iteration up to the total minus one, or until the models
+    /// have converged, then RunCompletion.
     /// A finished runner whose mesh changed since it finished (refinement, rebalance, a new mesh) starts
     /// over at iteration 0: its results belong to the old mesh. Otherwise a second run only completes.
     /// The host's interrupt check (RunInterrupt.hpp) may stop it before any iteration.
     void run() override;
-    /// n further iterations, numbered from the current iteration plus one; no RunCompletion.
+    /// Up to n further iterations, numbered from the current iteration plus one, fewer when the models have
+    /// converged (always at least one); no RunCompletion.
     void advance(std::uint32_t n);
+    /// Whether the last run() ended because its models had converged before the cap.
+    bool endedConverged() const { return convergedEarly; }
     void reset() override;
     double getCycleValue() const override { return static_cast<double>(currentIteration); }
     std::uint32_t getTotalIterations() const { return totalIterations; }
@@ -40,4 +46,7 @@ private:
     std::shared_ptr<CffIteration> iterationFunction;
     /// Stamp of the mesh the last iterations ran on; not saved: a restored runner has none.
     std::uint64_t solvedMeshStamp = 0;
+    /// The last run ended because its models converged (not saved: a restored runner runs on, and its
+    /// converged models end it after one iteration).
+    bool convergedEarly = false;
 };

@@ -345,3 +345,39 @@ def test_the_t_omega_and_the_a_energies_close_in_on_two_meshes(yoke_meshes, driv
 def test_a_linear_t_omega_magnetic_circuit_converges_in_one_iteration(yoke_meshes):
     run = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, None, 0.2, cap=5, linear=True)
     assert run["count"] == 1 and run["converged"]
+
+
+def run_steady(path, kind, cap):
+    sim, model, coils = coax(path, kind, "11-point", 100.0)
+    runner = ostrel.SteadyRunner(total_iterations=cap)
+    sim.run()
+    result = {"converged": model.is_converged(), "tolerance": model.get_nonlinear_tolerance(),
+              "residuals": list(sim.get_model_manager().get_residuals()[model.get_model_name()])}
+    # A second run of the finished runner does nothing, converged or not.
+    sim.run()
+    result["after"] = len(sim.get_model_manager().get_residuals()[model.get_model_name()])
+    del runner, coils, model, sim
+    gc.collect()
+    return result
+
+
+@pytest.mark.parametrize("kind, name, cap", [("transient", "Time-Domain Magnetic", 25),
+                                             ("harmonic", "Time-Harmonic Magnetic", 40)])
+def test_the_steady_runners_iterations_are_a_cap(coax_meshes, capfd, kind, name, cap):
+    # Enough iterations: the run ends when the model converged, well before the cap, without a WARNING.
+    run = run_steady(coax_meshes[0], kind, cap)
+    assert run["converged"] and 2 < len(run["residuals"]) < cap
+    assert run["residuals"][-1] <= run["tolerance"] < min(run["residuals"][:-1])
+    assert run["after"] == len(run["residuals"])
+    out = capfd.readouterr().out
+    assert "did not converge" not in out
+    assert "its models converged in" in out
+    # Too few: the cap ends the run unconverged, and one WARNING names the model, the cap, the last change and
+    # the tolerance.
+    run = run_steady(coax_meshes[0], kind, 2)
+    assert not run["converged"] and len(run["residuals"]) == 2
+    out = capfd.readouterr().out
+    assert out.count("did not converge") == 1, out
+    assert (f"{name}: the nonlinear iteration did not converge within the cap of 2 iterations: the last "
+            f"relative change {run['residuals'][-1]:.3e} is above the model's nonlinear tolerance "
+            f"{run['tolerance']:.3e}") in out
