@@ -28,6 +28,8 @@ from ostrel.electromagnetics import coil
 from ostrel.electromagnetics import timedomainmagnetic as tdm
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 
+from conftest import tree_calls
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEO = os.path.join(HERE, "..", "..", "examples", "meshes", "coil_coax.geo")
 MU0 = 1.25663706212e-6
@@ -381,3 +383,25 @@ def test_the_steady_runners_iterations_are_a_cap(coax_meshes, capfd, kind, name,
     assert (f"{name}: the nonlinear iteration did not converge within the cap of 2 iterations: the last "
             f"relative change {run['residuals'][-1]:.3e} is above the model's nonlinear tolerance "
             f"{run['tolerance']:.3e}") in out
+
+
+@pytest.mark.parametrize("kind, tolerance, cap, job", [("transient", 1e-8, 25, "RanksAms::pcg"),
+                                                       ("harmonic", 1e-6, 40, "RanksAms::pcg")])
+def test_the_iterations_on_worker_ranks_are_those_in_this_process(coax_meshes, capfd, monkeypatch, kind, tolerance,
+                                                                  cap, job):
+    # The solves of every iteration in this process, then on two MPI worker ranks (the AMS-preconditioned
+    # conjugate gradients there): the same iterations, the same changes and the same flux linkage to the
+    # linear solves' round-off.
+    runs = []
+    for ranks in ("0", "2"):
+        monkeypatch.setenv("OSTREL_HYPRE_RANKS", ranks)
+        before = tree_calls(capfd, job)
+        runs.append(solve(coax_meshes[0], kind, "11-point", 100.0, cap, tolerance))
+        runs[-1]["jobs"] = tree_calls(capfd, job) - before
+    here, on_ranks = runs
+    assert here["jobs"] == 0 and on_ranks["jobs"] > 0, (here["jobs"], on_ranks["jobs"])
+    assert here["converged"] and on_ranks["converged"]
+    assert here["count"] == on_ranks["count"]
+    assert on_ranks["flux"] == pytest.approx(here["flux"], rel=1e-9)
+    # The changes of B, each to the round-off its linear solve leaves.
+    assert on_ranks["residuals"] == pytest.approx(here["residuals"], rel=1e-4, abs=1e-8)
