@@ -7,7 +7,8 @@ Run it from the repository root after a build:
 A wire along z (radius a = 1 mm) carries N I inside a steel ring core r1 = 10 mm < r < r2 = 14 mm cut by a
 straight air gap of width g = 50 um (examples/meshes/gapped_ring.geo, a slice of 0.5 mm along the wire;
 B is held tangential on the outer faces). The steel follows a measured-style B-H table of 21 points
-(an initial relative permeability of 5000, saturating towards 2 T). Every circle of radius r through
+(an initial relative permeability of 5000, saturating towards 2 T), interpolated as the models do
+(H(B) piecewise cubic Hermite, monotone between the points). Every circle of radius r through
 the core is a magnetic circuit of its own, of the core's length 2 pi r - g and the gap's g:
 
     H_core(r) (2 pi r - g) + H_gap(r) g = N I,   B_core(H_core(r)) = mu0 H_gap(r),
@@ -18,9 +19,10 @@ script solves the transient A model (Newton on the static law) to a relative cha
 25 iterations and the time-harmonic A model (amplitudes on the same table, no averaging, so the same law;
 its direct solver) to 1e-6 within 40, and reads the core's mean flux density from the flux linkage of the
 wire, less the air's share mu0 N I / (2 pi) (1/4 + ln(r1/a)) per metre. Both must meet the circuit within
-3.5 %: the circuit leaves out the fringing of the flux around the gap, which adds 2-3 % where the gap
-holds most of the drive (0.5-1 T) and vanishes in saturation (0.1 % at 2 T); the field itself is within
-0.1 % of a finer mesh's (Python/tests/test_saturating_gapped_ring.py compares the two).
+2.5 %: the circuit leaves out the flux that fringes around the gap, about 2 % more where the gap holds
+most of the drive (0.5 T), 1.4 % at 1 T, 0.6 % at 1.5 T and 0.1 % in saturation at 2 T, where the steel
+holds the drive; the field itself is within 0.1 % of a finer mesh's
+(Python/tests/test_saturating_gapped_ring.py compares the two).
 
 With --tiny only the lowest and the highest drive are solved.
 """
@@ -54,26 +56,52 @@ H_TABLE = [0.0] + [10.0 * 2.0**k for k in range(15)] + [2.5e5, 3e5, 4e5, 6e5, 1e
 B_TABLE = [steel_law(h) for h in H_TABLE]
 
 
-def table_b(h):
-    """B(H) of the table: linear between its points (the models' own interpolation)."""
-    k = bisect.bisect_left(H_TABLE, h)
-    if k >= len(H_TABLE):
-        raise ValueError(f"H = {h} A/m is beyond the table")
-    k = max(k, 1)
-    t = (h - H_TABLE[k - 1]) / (H_TABLE[k] - H_TABLE[k - 1])
-    return B_TABLE[k - 1] + t * (B_TABLE[k] - B_TABLE[k - 1])
+def _pchip_slopes(x, y):
+    """The slopes of the shape-preserving piecewise cubic Hermite interpolation through (x, y), its ends
+    following their intervals' secants where the end formula would leave them flat."""
+    h = [x[k + 1] - x[k] for k in range(len(x) - 1)]
+    d = [(y[k + 1] - y[k]) / h[k] for k in range(len(x) - 1)]
+    slopes = [0.0] * len(x)
+    for k in range(1, len(x) - 1):
+        if d[k - 1] > 0 and d[k] > 0:
+            wl, wr = 2 * h[k - 1] + h[k], h[k - 1] + 2 * h[k]
+            slopes[k] = (wl + wr) / (wl / d[k - 1] + wr / d[k])
+
+    def end(h0, h1, d0, d1):
+        s = ((2 * h0 + h1) * d0 - h1 * d1) / (h0 + h1)
+        s = 0.0 if s * d0 < 0 else s
+        return d0 if s == 0.0 else s
+
+    slopes[0] = end(h[0], h[1], d[0], d[1])
+    slopes[-1] = end(h[-1], h[-2], d[-1], d[-2])
+    return slopes
+
+
+H_SLOPES = _pchip_slopes(B_TABLE, H_TABLE)
+
+
+def table_h(b):
+    """H(B) of the table as the models interpolate it: piecewise cubic Hermite, monotone between points."""
+    k = min(max(bisect.bisect_left(B_TABLE, b), 1), len(B_TABLE) - 1)
+    if b > B_TABLE[-1]:
+        raise ValueError(f"B = {b} T is beyond the table")
+    b0, b1 = B_TABLE[k - 1], B_TABLE[k]
+    w = b1 - b0
+    t, s = (b - b0) / w, (b1 - b) / w
+    return (H_TABLE[k - 1] * (3 * s * s - 2 * s**3) + H_TABLE[k] * (3 * t * t - 2 * t**3)
+            + w * H_SLOPES[k - 1] * (s * s - s**3) + w * H_SLOPES[k] * (t**3 - t * t))
 
 
 def circuit_core_b(turns_current, r):
-    """B in the core on the circle of radius r: H_core (2 pi r - g) + B/mu0 g = N I, by bisection."""
-    low, high = 0.0, turns_current / (2 * math.pi * r - GAP)
+    """B in the core on the circle of radius r: H_core(B) (2 pi r - g) + B/mu0 g = N I, by bisection."""
+    low, high = 0.0, min(B_TABLE[-1], MU0 * turns_current / GAP)
     for _ in range(60):
-        h = 0.5 * (low + high)
-        if h * (2 * math.pi * r - GAP) + table_b(h) / MU0 * GAP > turns_current:
-            high = h
+        b = 0.5 * (low + high)
+        if table_h(b) * (2 * math.pi * r - GAP) + b / MU0 * GAP > turns_current:
+            high = b
         else:
-            low = h
-    return table_b(0.5 * (low + high))
+            low = b
+    return 0.5 * (low + high)
 
 
 def circuit_mean_b(turns_current, n=100):
@@ -114,6 +142,8 @@ def solve(path, kind, turns_current, tolerance, cap, direct=False):
         Material = thm.TimeHarmonicMagneticGeneralMaterial
         steel = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_TABLE, B_TABLE, thm.NONE)
         skin = thm.TangentialMagneticFluxBoundaryCondition("tangential B", ["in", "out", "skin"] @ Bnd)
+        # The iterative solve of the field blocks breaks down on the graded mesh of the gap where nothing
+        # conducts (a non-finite residual); the direct solve is sound there.
         if direct:
             model.get_solver().set_direct_solver(True)
     model.add_materials([Material("wire", "wire" @ Vol), Material("air", ["air", "gap"] @ Vol),
@@ -161,7 +191,7 @@ def main():
                 difference = run["mean_b"] / target - 1
                 print(f"{drive:9.1f} {target:10.3f} {kind:>10} {run['mean_b']:8.4f} {difference:10.2%} "
                       f"{run['count']:10d}")
-                if not run["converged"] or abs(difference) > 0.035:
+                if not run["converged"] or abs(difference) > 0.025:
                     print(f"FAILED: the {kind} model at N I = {drive:.1f} A "
                           f"(converged: {run['converged']}, residuals {run['residuals']})")
                     failed = True

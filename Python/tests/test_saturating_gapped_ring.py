@@ -15,9 +15,10 @@ import saturating_gapped_ring as ring  # noqa: E402
 
 # The drives that give the circuit's core a mean of 0.5, 1, 1.5 and 2 T.
 DRIVES = {target: ring.drive_for(target) for target in ring.TARGETS}
-# The circuit leaves out the flux that fringes around the gap: 2-3 % more where the gap holds most of the
-# drive, nothing in saturation. What the meshes themselves leave is within 0.1 % (the two-mesh test).
-FRINGING = {0.5: (0.005, 0.03), 1.0: (0.01, 0.035), 1.5: (0.0, 0.02), 2.0: (-0.004, 0.002)}
+# The circuit leaves out the flux that fringes around the gap: about 2 % more where the gap holds most of
+# the drive, less as the steel takes it over in saturation. The meshes themselves agree within 0.1 % (the
+# two-mesh test).
+FRINGING = {0.5: (0.01, 0.025), 1.0: (0.007, 0.02), 1.5: (0.002, 0.01), 2.0: (-0.003, 0.0)}
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +37,7 @@ def test_the_drives_meet_their_circuit():
     # is B(N I / (2 pi r)) of the table.
     for target, drive in DRIVES.items():
         assert ring.circuit_mean_b(drive) == pytest.approx(target, rel=1e-6)
-    assert ring.circuit_core_b(100.0, 0.012) < ring.table_b(100.0 / (2 * 3.141592653589793 * 0.012))
+    assert ring.table_h(ring.circuit_core_b(100.0, 0.012)) < 100.0 / (2 * 3.141592653589793 * 0.012)
 
 
 @pytest.fixture(scope="module")
