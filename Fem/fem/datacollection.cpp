@@ -200,6 +200,46 @@ struct ElementSurvey {
     std::optional<Hash128> stamp;
 };
 
+// One step of the stamp's hashes: one-to-one in h for each word.
+inline std::uint64_t StampMix(std::uint64_t h, std::uint64_t w) {
+    return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
+}
+
+// Where the hash of a chunk of elements starts.
+constexpr std::uint64_t kChunkSeed = 0x452821e638d01377ULL;
+
+// The words the stamp of ne elements folds: the mesh's dimensions, map order and the count, then one hash per
+// chunk (left 0, for the pass over the elements to fill).
+std::vector<std::uint64_t> StampWords(const Mesh& mesh, int ne) {
+    std::vector<std::uint64_t> words{std::uint64_t(mesh.Dimension()), std::uint64_t(mesh.SpaceDimension()),
+                                     std::uint64_t(mesh.GetCurvedOrder()), std::uint64_t(ne)};
+    words.resize(words.size() + std::size_t((ne + ElementSurvey::kChunk - 1) / ElementSurvey::kChunk), 0);
+    return words;
+}
+constexpr std::size_t kStampHead = 4; // the words before the chunks' hashes
+
+// The hash of an element of geometry g for the stamp, from the nodes its transformation reads
+// (GetElementNodes), folded into its chunk's hash in the chunk's order.
+std::uint64_t ElementHash(const Element& element, Geometry::Type g, const DenseMatrix& nodes) {
+    std::uint64_t h = StampMix(std::uint64_t(g), std::uint64_t(std::uint32_t(element.GetAttribute())));
+    const int* v = element.GetVertices();
+    for (int k = 0; k < element.GetNVertices(); k++)
+        h = StampMix(h, std::uint64_t(std::uint32_t(v[k])));
+    h = StampMix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
+    // The coordinates in four interleaved lanes, so that neighbouring multiplications overlap; each step is
+    // one-to-one in its lane, so one changed coordinate always changes the element's hash, and each
+    // element's step is one-to-one in the chunk's hash.
+    std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                              0x082efa98ec4e6c89ULL};
+    const double* x = nodes.GetData();
+    const int n = nodes.Height() * nodes.Width();
+    for (int k = 0; k < n; k++)
+        lanes[k & 3] = StampMix(lanes[k & 3], std::bit_cast<std::uint64_t>(x[k]));
+    for (const std::uint64_t lane : lanes)
+        h = StampMix(h, lane);
+    return h;
+}
+
 // visit(i, e, geometry) sees every element in the same pass, on the thread that reads it: the i-th of
 // `elements` (mesh element e = elements[i]) or, without a list, every element of the mesh (e = i). The
 // counts and the stamp are those of the elements in that order.
@@ -207,17 +247,11 @@ template <class Visit>
 ElementSurvey SurveyElements(const Mesh& mesh, const std::vector<int>* elements, bool stamp,
                              const Visit& visit) {
     const int ne = elements != nullptr ? int(elements->size()) : mesh.GetNE();
-    const auto mix = [](std::uint64_t h, std::uint64_t w) {
-        return std::rotl((h ^ w) * 0x9e3779b97f4a7c15ULL, 31);
-    };
     constexpr int kChunk = ElementSurvey::kChunk;
     const int nchunks = (ne + kChunk - 1) / kChunk;
     ElementSurvey survey;
     survey.counts.assign(std::size_t(nchunks), {});
-    std::vector<std::uint64_t> words{std::uint64_t(mesh.Dimension()), std::uint64_t(mesh.SpaceDimension()),
-                                     std::uint64_t(mesh.GetCurvedOrder()), std::uint64_t(ne)};
-    const std::size_t head = words.size();
-    words.resize(head + (stamp ? std::size_t(nchunks) : 0));
+    std::vector<std::uint64_t> words = stamp ? StampWords(mesh, ne) : std::vector<std::uint64_t>{};
     std::exception_ptr error;
 #pragma omp parallel num_threads(TeamFor(std::size_t(nchunks), 4))
     {
@@ -228,7 +262,7 @@ ElementSurvey SurveyElements(const Mesh& mesh, const std::vector<int>* elements,
                 // Counted here and stored once: neighbouring chunks' counts share a cache line, and other
                 // threads read the neighbouring chunks.
                 std::array<int, Geometry::NumGeom> counts{};
-                std::uint64_t chunk = 0x452821e638d01377ULL;
+                std::uint64_t chunk = kChunkSeed;
                 const int last = std::min(ne, (c + 1) * kChunk);
                 for (int i = c * kChunk; i < last; i++) {
                     const int e = elements != nullptr ? (*elements)[std::size_t(i)] : i;
@@ -237,28 +271,10 @@ ElementSurvey SurveyElements(const Mesh& mesh, const std::vector<int>* elements,
                     visit(i, e, g);
                     if (!stamp) continue;
                     mesh.GetElementNodes(e, nodes);
-                    const Element& element = *mesh.GetElement(e);
-                    std::uint64_t h =
-                        mix(std::uint64_t(g), std::uint64_t(std::uint32_t(element.GetAttribute())));
-                    const int* v = element.GetVertices();
-                    for (int k = 0; k < element.GetNVertices(); k++)
-                        h = mix(h, std::uint64_t(std::uint32_t(v[k])));
-                    h = mix(h, std::uint64_t(nodes.Height()) << 32 | std::uint64_t(nodes.Width()));
-                    // The coordinates in four interleaved lanes, so that neighbouring multiplications
-                    // overlap; each step is one-to-one in its lane, so one changed coordinate always changes
-                    // the element's hash, and each element's step is one-to-one in the chunk's hash.
-                    std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL,
-                                              0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL};
-                    const double* x = nodes.GetData();
-                    const int n = nodes.Height() * nodes.Width();
-                    for (int k = 0; k < n; k++)
-                        lanes[k & 3] = mix(lanes[k & 3], std::bit_cast<std::uint64_t>(x[k]));
-                    for (const std::uint64_t lane : lanes)
-                        h = mix(h, lane);
-                    chunk = mix(chunk, h);
+                    chunk = StampMix(chunk, ElementHash(*mesh.GetElement(e), g, nodes));
                 }
                 survey.counts[std::size_t(c)] = counts;
-                if (stamp) words[head + std::size_t(c)] = chunk;
+                if (stamp) words[kStampHead + std::size_t(c)] = chunk;
             } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
                 if (!error) error = std::current_exception();
@@ -1149,15 +1165,19 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     }
 
     // The elements of each geometry (and the mesh's stamp when a cache keeps the mesh arrays), in one pass;
-    // the elements are checked in the same pass.
+    // the elements are checked in the same pass. A cache that holds no mesh at these settings cannot make the
+    // arrays kept whatever the stamp: it is then found in the pass that makes them, from the nodes that pass
+    // reads anyway.
+    const bool laterStamp = caching && !array_cache_->HoldsAMesh(format_, level);
     std::atomic<bool> failed{false};
-    const ElementSurvey survey = SurveyElements(mesh, listed, caching, [&](int i, int e, Geometry::Type g) {
-        if (check != nullptr && mesh.GetAttribute(e) != check->attribute)
-            failed.store(true, std::memory_order_relaxed);
-        if (!early || int(g) != *heldGeometry) return;
-        writeValues(works[std::size_t(omp_get_thread_num())], e, g, *early,
-                    std::size_t(i) * early->points.size(), values);
-    });
+    const ElementSurvey survey =
+        SurveyElements(mesh, listed, caching && !laterStamp, [&](int i, int e, Geometry::Type g) {
+            if (check != nullptr && mesh.GetAttribute(e) != check->attribute)
+                failed.store(true, std::memory_order_relaxed);
+            if (!early || int(g) != *heldGeometry) return;
+            writeValues(works[std::size_t(omp_get_thread_num())], e, g, *early,
+                        std::size_t(i) * early->points.size(), values);
+        });
     works.reset();
     clock.Mark("vtu: elements and mesh stamp");
     if (check != nullptr) {
@@ -1168,12 +1188,13 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
         if (failed.load() || present != check->geometries) return false;
     }
     // The mesh arrays are those of the elements at the output resolution.
+    const auto stampOf = [&](const Hash128& elements) {
+        const std::uint64_t words[] = {std::uint64_t(L), std::uint64_t(high_order_), elements[0],
+                                       elements[1]};
+        return Fingerprint(words, sizeof(words));
+    };
     std::optional<Hash128> stamp;
-    if (survey.stamp) {
-        const std::uint64_t words[] = {std::uint64_t(L), std::uint64_t(high_order_), (*survey.stamp)[0],
-                                       (*survey.stamp)[1]};
-        stamp = Fingerprint(words, sizeof(words));
-    }
+    if (survey.stamp) stamp = stampOf(*survey.stamp);
     const bool meshKept = stamp && array_cache_->HoldsMesh(*stamp, format_, level);
     const bool valuesDone = early && meshKept;
 
@@ -1283,63 +1304,75 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     // element), so the numbers are those of evaluating point by point.
     std::exception_ptr error;
     const int work = meshKept && valuesDone ? 0 : ne; // nothing left of an unchanged mesh
+    // The stamp's words, when this pass finds them (a hash per chunk of the survey's size, in chunk order).
+    std::vector<std::uint64_t> stampWords = laterStamp ? StampWords(mesh, ne) : std::vector<std::uint64_t>{};
+    constexpr int kChunk = ElementSurvey::kChunk;
+    const int nchunks = (work + kChunk - 1) / kChunk;
 #pragma omp parallel if (work > 2048)
     {
         ElementWork w;
         w.local.resize(fields_.size());
-#pragma omp for schedule(dynamic, 1024)
-        for (int i = 0; i < work; i++) {
-            try {
-                const int e = elementOf(i);
-                const Geometry::Type g = mesh.GetElementGeometry(e);
-                const CellPattern& p = patterns.at(int(g));
-                const std::size_t np = p.points.size(), nc = p.cells.size() / p.nverts;
-                const std::size_t base = uniform ? std::size_t(i) * np : std::size_t(pointStart[i]);
-                const std::size_t cell = uniform ? std::size_t(i) * nc : std::size_t(cellStart[i]);
-                const std::size_t conn =
-                    uniform ? std::size_t(i) * p.cells.size() : std::size_t(connStart[i]);
-                // The element's map is set up where something needs it: the points, a vector field, a
-                // field without tabulated shape functions.
-                const DenseMatrix* P = meshKept ? nullptr : &w.Map(mesh, e).GetPointMat();
-                const int sd = P ? std::min(P->Height(), 3) : 0, nn = P ? P->Width() : 0;
-                const double* mapTable = P ? w.tables.Map(g, w.T.GetGeometryOrder(), nn, p) : nullptr;
-                for (std::size_t k = 0; k < np && P != nullptr; k++) {
-                    const std::size_t n = base + k;
-                    double* point = &points[3 * n];
-                    if (mapTable != nullptr) {
-                        const double* N = mapTable + k * std::size_t(nn);
-                        for (int c = 0; c < sd; c++) {
-                            double sum = 0.0;
-                            for (int j = 0; j < nn; j++)
-                                sum += (*P)(c, j) * N[j];
-                            point[c] = sum;
+#pragma omp for schedule(dynamic, 1)
+        for (int chunk = 0; chunk < nchunks; chunk++) {
+            std::uint64_t chunkHash = kChunkSeed;
+            for (int i = chunk * kChunk, end = std::min(work, (chunk + 1) * kChunk); i < end; i++) {
+                try {
+                    const int e = elementOf(i);
+                    const Geometry::Type g = mesh.GetElementGeometry(e);
+                    const CellPattern& p = patterns.at(int(g));
+                    const std::size_t np = p.points.size(), nc = p.cells.size() / p.nverts;
+                    const std::size_t base = uniform ? std::size_t(i) * np : std::size_t(pointStart[i]);
+                    const std::size_t cell = uniform ? std::size_t(i) * nc : std::size_t(cellStart[i]);
+                    const std::size_t conn =
+                        uniform ? std::size_t(i) * p.cells.size() : std::size_t(connStart[i]);
+                    // The element's map is set up where something needs it: the points, a vector field, a
+                    // field without tabulated shape functions.
+                    const DenseMatrix* P = meshKept ? nullptr : &w.Map(mesh, e).GetPointMat();
+                    // The transformation's point matrix holds the element's nodes (GetElementNodes).
+                    if (laterStamp) chunkHash = StampMix(chunkHash, ElementHash(*mesh.GetElement(e), g, *P));
+                    const int sd = P ? std::min(P->Height(), 3) : 0, nn = P ? P->Width() : 0;
+                    const double* mapTable = P ? w.tables.Map(g, w.T.GetGeometryOrder(), nn, p) : nullptr;
+                    for (std::size_t k = 0; k < np && P != nullptr; k++) {
+                        const std::size_t n = base + k;
+                        double* point = &points[3 * n];
+                        if (mapTable != nullptr) {
+                            const double* N = mapTable + k * std::size_t(nn);
+                            for (int c = 0; c < sd; c++) {
+                                double sum = 0.0;
+                                for (int j = 0; j < nn; j++)
+                                    sum += (*P)(c, j) * N[j];
+                                point[c] = sum;
+                            }
+                        } else {
+                            w.T.Transform(p.points[k], w.x); // throws what the map's evaluation finds wrong
+                            for (int c = 0; c < sd; c++)
+                                point[c] = w.x(c);
                         }
-                    } else {
-                        w.T.Transform(p.points[k], w.x); // throws what the map's evaluation finds wrong
-                        for (int c = 0; c < sd; c++)
-                            point[c] = w.x(c);
+                        for (int c = sd; c < 3; c++)
+                            point[c] = 0.0;
                     }
-                    for (int c = sd; c < 3; c++)
-                        point[c] = 0.0;
-                }
-                if (!valuesDone) writeValues(w, e, g, p, base, values);
-                if (meshKept) continue;
-                const std::int32_t attr = mesh.GetAttribute(e);
-                for (std::size_t c = 0; c < nc; c++) {
-                    for (int j = 0; j < p.nverts; j++)
-                        connectivity[conn + c * p.nverts + j] =
-                            std::int32_t(base + p.cells[c * p.nverts + j]);
-                    offsets[cell + c] = std::int32_t(conn + (c + 1) * p.nverts);
-                    types[cell + c] = std::uint8_t(p.type);
-                    attribute[cell + c] = attr;
-                }
-            } catch (...) {
+                    if (!valuesDone) writeValues(w, e, g, p, base, values);
+                    if (meshKept) continue;
+                    const std::int32_t attr = mesh.GetAttribute(e);
+                    for (std::size_t c = 0; c < nc; c++) {
+                        for (int j = 0; j < p.nverts; j++)
+                            connectivity[conn + c * p.nverts + j] =
+                                std::int32_t(base + p.cells[c * p.nverts + j]);
+                        offsets[cell + c] = std::int32_t(conn + (c + 1) * p.nverts);
+                        types[cell + c] = std::uint8_t(p.type);
+                        attribute[cell + c] = attr;
+                    }
+                } catch (...) {
 #pragma omp critical(fem_write_vtu_error)
-                if (!error) error = std::current_exception();
+                    if (!error) error = std::current_exception();
+                }
             }
+            if (laterStamp) stampWords[kStampHead + std::size_t(chunk)] = chunkHash;
         }
     }
     if (error) std::rethrow_exception(error);
+    if (laterStamp)
+        stamp = stampOf(Fingerprint(stampWords.data(), stampWords.size() * sizeof(std::uint64_t)));
     clock.Mark("vtu: points, values and cells");
 
     WriteReplacing(path, [&](std::ostream& os) {

@@ -133,6 +133,10 @@ public:
     /// given, at these settings, and the geometry of all its elements (-1: several). Any later Store
     /// forgets it.
     void KeepMesh(const std::array<std::uint64_t, 2>& stamp, VTKFormat format, int level, int geometry = -1);
+    /// Whether the kept arrays are all those of some mesh at these settings (KeepMesh).
+    bool HoldsAMesh(VTKFormat format, int level) const {
+        return mesh_ && mesh_->format == format && mesh_->level == level;
+    }
     /// The geometry of all elements of the held mesh at these settings, if it has one.
     std::optional<int> HeldGeometry(VTKFormat format, int level) const;
     /// Whether the kept arrays are those of the mesh of this stamp at these settings: then the mesh

@@ -148,10 +148,11 @@ TEST(SubMeshOutput, ListedElementsWriteTheFileOfTheirSubMesh) {
             const auto listed = std::make_shared<const std::vector<int>>(ids.begin(), ids.end());
 
             const auto dir = OutputDir(label);
+            std::vector<std::shared_ptr<VTUArrayCache>> caches; // of the cut's collection, then the list's
             const auto collection = [&](const std::string& name, Mesh* written, GridFunction* field) {
                 auto dc = std::make_unique<ParaViewDataCollection>((dir / name).string(), written);
                 dc->SetCompressionLevel(1);
-                dc->SetArrayCache(std::make_shared<VTUArrayCache>());
+                dc->SetArrayCache(caches.emplace_back(std::make_shared<VTUArrayCache>()));
                 if (c.order >= 2) {
                     dc->SetHighOrderOutput(true);
                     dc->SetLevelsOfDetail(c.order);
@@ -172,6 +173,10 @@ TEST(SubMeshOutput, ListedElementsWriteTheFileOfTheirSubMesh) {
                 EXPECT_GT(expected.size(), 1000u);
                 EXPECT_TRUE(expected == ReadText((dir / "list").string() + file)) << "cycle " << cycle;
             }
+            // The second save of each wrote its five mesh arrays (points, cells, attributes) as the first
+            // left them: the stamp of the first save's elements is that of the second's.
+            for (const auto& cache : caches)
+                EXPECT_EQ(cache->Hits(), 5);
         }
     omp_set_num_threads(threadsBefore);
 
