@@ -405,3 +405,40 @@ def test_the_iterations_on_worker_ranks_are_those_in_this_process(coax_meshes, c
     assert on_ranks["flux"] == pytest.approx(here["flux"], rel=1e-9)
     # The changes of B, each to the round-off its linear solve leaves.
     assert on_ranks["residuals"] == pytest.approx(here["residuals"], rel=1e-4, abs=1e-8)
+
+
+@pytest.mark.parametrize("drive, cap", [(0.2, 25), (20.0, 40)])
+def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_meshes, drive, cap):
+    # With eddy currents in the rod the coupled (Ω, T) system iterates on the secant permeability: the
+    # change of H falls at every iteration, where the tangent in the Ω rows alone made the block system
+    # indefinite and the iteration diverged at 1.6 T (the change at 2, the stored energy 5e3 times the A
+    # model's). One time step of 1 ms.
+    sim = Simulation.New("rod yoke eddy", mesh_path=yoke_meshes[0], verbosity_level=Verbosity.WARNING)
+    H, Bs = TABLES["11-point"]
+    model = tdm.TimeDomainMagneticModel(order=1, formulation=tdm.Formulation.TOmega)
+    model.add_materials([
+        tdm.TimeDomainMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=(H, Bs),
+                                              electric_conductivity=2e6),
+        tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol),
+        tdm.TimeDomainMagneticGeneralMaterial("winding", "winding" @ Vol),
+        tdm.TimeDomainMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=(H, Bs))])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.UnsteadyRunner(total_time=1e-3, time_step_size=1e-3, total_inner_iterations=cap)
+    sim.run()
+    converged = model.is_converged()
+    residuals = sim.get_model_manager().get_residuals()[model.get_model_name()]
+    energy = VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()
+    del runner, coils, model, sim
+    gc.collect()
+    assert converged and residuals[-1] <= 1e-8 and len(residuals) <= cap, residuals
+    assert all(later < earlier for earlier, later in zip(residuals[1:], residuals[2:])), residuals
+    # The rod's eddy currents hold its flux back after the winding's step: less energy than the steady field.
+    steady = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, "11-point", drive)
+    assert steady["converged"]
+    assert 0.05 * steady["energy"] < energy < steady["energy"]

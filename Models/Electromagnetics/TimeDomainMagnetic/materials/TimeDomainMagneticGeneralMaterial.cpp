@@ -299,7 +299,10 @@ void TimeDomainMagneticGeneralMaterial::registerScalarPotentialForms(TimeDomainM
                         "implement getPermeability(); the Magnetic (T-Ω) formulation requires it.",
                         getName()));
     auto const tangent = permeability->getPermeabilityNewtonTangent();
-    if (tangent) {
+    // With eddy currents the coupled (Ω, T) system takes the secant μ in every block (the T rows, the
+    // coupling and the history are secant): Newton's tangent in the Ω rows alone made the block system
+    // indefinite under its conjugate gradients and the iteration diverged in saturation.
+    if (tangent && manager.numberOfFields() < 2) {
         manager.addForm<Diffusion>(formName("GradNewtonTangentGrad"), marker,
                                    permeability->coefficientOrder(), tangent);
         manager.addForm<GradLoad>(formName("NewtonRhsCorrection"), marker,
