@@ -530,13 +530,18 @@ void solveCoilPotential(ExcitationCoilModel const& model, GfCoilPotential& poten
         if (open)
             CoilHelper::attachFormsOpenCoil(model, *manager, *coil, *open);
         else if (closed)
-            CoilHelper::attachFormsClosedCoil(model, *manager, *coil, *closed);
+            ClosedCoilCalculations::setupClosedCoilCut(model, *coil, *closed);
         else
             throw std::runtime_error("Unknown coil topology!");
-        manager->getField(0).assembleAndFinalize();
         fem::Array<int> const essential =
             CoilHelper::getNonCoilDofs(model, *coil, true, open && coil->getGroupIds().size() > 1);
-        CoilHelper::solveOnRegion(*manager, residual, essential, settings);
+        if (closed) {
+            StrandedCoilHelper::solveClosedCoilPotential(model, *coil, space, residual.getGridFunction(),
+                                                         essential, settings);
+        } else {
+            manager->getField(0).assembleAndFinalize();
+            CoilHelper::solveOnRegion(*manager, residual, essential, settings);
+        }
         std::unordered_set<int> const dofs = DofExtraction::getVolumeDofs(space, coil->getMarker());
         fem::GridFunction& phi = potential.getGridFunction();
         fem::GridFunction const& r = residual.getGridFunction();
@@ -624,6 +629,15 @@ void calculateGeneralizedSourcePotential(GfGeneralizedSourcePotential& potential
 
 namespace StrandedCoilHelper {
 
+namespace {
+/// The rule on which the magnetic models' source forms integrate a coil's current density against the edge
+/// functions of order p (the general linear forms' rule: order 2p + 1 plus the order of the cell's
+/// Jacobian determinant; the potential's space has the edge space's order p).
+fem::IntegrationRule const& loadRule(fem::FiniteElement const& fe, fem::ElementTransformation const& T) {
+    return ostrel::Core::WeakForms::forms_detail::defaultRule(fe, fe, T, 1, 0);
+}
+} // namespace
+
 ConductivityLaplacian::ConductivityLaplacian(fem::FiniteElementSpace& space, Marker const& marker) {
     fem::Mesh& mesh = *space.GetMesh();
     int const n = space.GetVSize();
@@ -676,15 +690,17 @@ ConductivityLaplacian::ConductivityLaplacian(fem::FiniteElementSpace& space, Mar
         rowStart[static_cast<std::size_t>(i) + 1] = static_cast<int>(columns.size());
     }
     // Every cell's entries: their places among the values and the element matrices of unit conductivity,
-    // integrated as the general diffusion form integrates them.
+    // integrated on the rule of the magnetic models' loads of the coil's current.
     entryStart.assign(count + 1, 0);
     Diffusion::MyIntegrator integrator(1);
     fem::DenseMatrix element;
     for (std::size_t c = 0; c < count; ++c) {
         int const first = dofStart[c];
         int const size = dofStart[c + 1] - first;
-        integrator.AssembleElementMatrix(*space.GetFE(cells[c]), *mesh.GetElementTransformation(cells[c]),
-                                         element);
+        fem::FiniteElement const& fe = *space.GetFE(cells[c]);
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(cells[c]);
+        integrator.SetIntRule(&loadRule(fe, T));
+        integrator.AssembleElementMatrix(fe, T, element);
         for (int a = 0; a < size; ++a) {
             int const row = dofs[static_cast<std::size_t>(first + a)];
             auto const begin = columns.begin() + rowStart[static_cast<std::size_t>(row)];
@@ -942,6 +958,51 @@ void solveOnRegion(WeakFormManager const& manager, GfVariable& variable, fem::Ar
 } // namespace CoilHelper
 
 namespace StrandedCoilHelper {
+
+void solveClosedCoilPotential(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                              fem::FiniteElementSpace& space, fem::GridFunction& result,
+                              fem::Array<int> const& essential, SolverAmg::Settings const& settings) {
+    fem::Mesh& mesh = parMesh(model);
+    ConductivityLaplacian laplacian(space, coil.getMarker());
+    laplacian.refresh(*fieldOf<VarCoilConductivity>(&mesh).gridFunction);
+    // The hat's load ∫ c_e ∇h·∇v, on the same rule.
+    fem::Vector load(space.GetVSize());
+    load = 0.0;
+    CffCoilHatOneSidedEngine const hat(model);
+    auto const cut = fieldOf<VarClosedCoilCutMarker>(&mesh);
+    fem::Array<int> dofs;
+    fem::DenseMatrix dshape, gradient;
+    fem::Vector q(3), local;
+    for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+        if (cut.at(element) == 0.0) continue;
+        fem::FiniteElement const& fe = *space.GetFE(element);
+        fem::ElementTransformation& T = *mesh.GetElementTransformation(element);
+        int const nd = fe.GetDof();
+        dshape.SetSize(nd, fe.GetDim());
+        gradient.SetSize(nd, 3);
+        local.SetSize(nd);
+        local = 0.0;
+        fem::IntegrationRule const& rule = loadRule(fe, T);
+        for (int k = 0; k < rule.GetNPoints(); ++k) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(k);
+            T.SetIntPoint(&ip);
+            fe.CalcDShape(ip, dshape);
+            fem::Mult(dshape, T.InverseJacobian(), gradient);
+            const_cast<CffCoilHatOneSidedEngine&>(hat).Eval(q, T, ip);
+            gradient.AddMult(q, local, ip.weight * T.Weight());
+        }
+        space.GetElementVDofs(element, dofs);
+        load.AddElementVector(dofs, local);
+    }
+    EquilibrationSolver solver(settings, laplacian.getMatrix(), essential);
+    result = 0.0;
+    bool const converged = solver.solve(load, result, nullptr);
+    if (!converged && settings.failOnNonConvergence)
+        throw std::runtime_error(fmt::format("{}: the linear solve did not converge within {} iterations "
+                                             "(relative tolerance {:.1e}); nothing is changed.",
+                                             settings.owner, solver.lastIterations(),
+                                             settings.relativeTolerance));
+}
 
 void adjustCoilConductivity(ExcitationCoilModel const& model, CoilSpecification const& coil) {
     fem::Mesh& mesh = parMesh(model);

@@ -142,6 +142,17 @@ private:
     std::unique_ptr<fem::SparseMatrix> matrix;
 };
 
+/// The potential of one closed coil from its hat (set up with its cut), into `result` on the coil's dofs:
+/// the matrix and the hat's load are integrated with the rule on which the magnetic models' source forms
+/// integrate the coil's current against their edge functions (the potential's space has the edge space's
+/// order). The current density s N (−σ_e ∇φ + c_e ∇h) is then orthogonal, on that very rule,
+/// to the gradient of every function of the space: on curved cells, where no rule is exact, a current
+/// integrated otherwise keeps a divergence that the vector potential's gradient part takes up (amplified by
+/// the inverse of its regularisation) and the flux linkage with it. Throws when the solve does not
+/// converge.
+void solveClosedCoilPotential(ExcitationCoilModel const& model, CoilSpecification const& coil,
+                              fem::FiniteElementSpace& space, fem::GridFunction& result,
+                              fem::Array<int> const& essential, SolverAmg::Settings const& settings);
 /// Shapes the conductivity of every stranded coil's potential problem so that the magnitude of its
 /// current density approaches 1/S (S the cell's cross-section): alternating solves and adjustments.
 void solveStrandedCoilEquilibration(ExcitationCoilModel const& model, Coils const& coils,
