@@ -11,7 +11,8 @@ model, each on two meshes:
 - in time in A, over a run, the energy the source delivers, Σ U I Δt, is the heat (the series resistance's
   with it), the change of the stored magnetic energy and backward Euler's own loss, Σ ∫ ½ ΔB·ν ΔB (the
   model's "Time Step Energy Loss"); the loss is what a step of the scheme spends, and it matters: without
-  it the balance misses by up to a sixth;
+  it the balance misses by up to a sixth; on coarse curved (second-order) cells a closed ring's flux linkage
+  is 2W/I² and its energy balances within the quadrature of the curved cells;
 - in T-Omega the winding's heat at one frequency is ½R|I|² as in A; its flux linkage (∫ B·H_u of the
   source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
   within the discretisation, A's reactance from below and T-Omega's from above; in its time steps a
@@ -340,6 +341,38 @@ def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_l
             assert loss > 0.1 * stored, (path, amps)
             per_square.append(stored / amps**2)
         assert per_square[1] < 0.99 * per_square[0], path
+
+
+@pytest.fixture(scope="module")
+def curved_rings(tmp_path_factory):
+    """The ring above its block on two coarse second-order meshes: one or two cells across the winding, its
+    cells curved."""
+    folder = tmp_path_factory.mktemp("curved")
+    return [_gmsh(_RING, folder / f"curved{h}.msh", "-order", "2", "-setnumber", "L", "0.3", "-setnumber", "h", h,
+                  "-setnumber", "g", "0.5", "-setnumber", "H", "0.2", "-setnumber", "c", "0.05", "-setnumber", "d",
+                  "0.06") for h in ("0.06", "0.045")]
+
+
+def test_on_coarse_curved_cells_a_closed_coil_links_the_flux_it_stores_and_balances_its_energy(curved_rings):
+    """On curved cells no rule integrates the winding's current exactly: unless the current is orthogonal to
+    the gradients on the rule the model loads it with, its divergence drives the vector potential's gradient
+    part (held only by the regularisation) and the flux linkage read 1.75 times 2W/I². Here, at 1 A: Ψ is
+    2W/I² and the voltage-driven ring balances its energy over a run, within the quadrature of the curved
+    cells."""
+    for path in curved_rings:
+        model = tdm.TimeDomainMagneticModel()
+        sim, coils, source = _simulation(path, model, "stranded", "closed", "current", None, 1.0)
+        ostrel.SteadyRunner(1)
+        sim.run()
+        psi = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
+        stored = _integral("Magnetic Energy Density")
+        del source, coils, model, sim
+        gc.collect()
+        assert psi == pytest.approx(2 * stored, rel=5e-3), path
+        for excitation, series in (("current", None), ("voltage", 1e-3)):
+            delivered, series_heat, heat, stored, loss = _energy_over_a_run(path, "stranded", "closed", excitation,
+                                                                            series)
+            assert series_heat + heat + stored + loss == pytest.approx(delivered, rel=5e-3), (path, excitation)
 
 
 @pytest.mark.xfail(strict=True, reason="a solid coil driven as a source in time keeps its current in the skin "

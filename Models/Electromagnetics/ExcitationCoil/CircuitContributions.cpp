@@ -5,6 +5,8 @@
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Mesh.hpp"
 #include "Core/Weakforms/FastIntegrators/Facade.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
+#include "Core/Weakforms/HCurlFullAssembly.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
 #include "Core/Simulation.hpp"
@@ -237,6 +239,35 @@ fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& spa
     fem::Vector result(n);
     result = 0.0;
     if (!any) return result;
+    fem::Mesh const& mesh = *space.GetMesh();
+    if (mesh.GetNodes() != nullptr) {
+        // Curved cells: on the rule of the magnetic models' source forms, cell by cell, so that the coil's
+        // column and its source load are one vector and the current stays orthogonal to the gradients.
+        fem::Vector local(space.GetVSize());
+        local = 0.0;
+        ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA integrator(
+            const_cast<fem::VectorCoefficient&>(f));
+        fem::Vector element;
+        fem::Array<int> dofs;
+        fem::DofTransformation orientation;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            int const attribute = mesh.GetAttribute(e);
+            if (attribute < 1 || attribute > attributes.Size() || attributes[attribute - 1] == 0) continue;
+            fem::FiniteElement const& fe = *space.GetFE(e);
+            fem::IsoparametricTransformation T;
+            mesh.GetElementTransformation(e, &T);
+            integrator.SetIntRule(&ostrel::Core::WeakForms::forms_detail::defaultRule(fe, fe, T, 1, 0));
+            integrator.AssembleRHSElementVect(fe, T, element);
+            space.GetElementVDofs(e, dofs, orientation);
+            orientation.TransformDual(element);
+            local.AddElementVector(dofs, element);
+        }
+        if (fem::Operator const* P = space.GetProlongationMatrix())
+            P->MultTranspose(local, result);
+        else
+            result = local;
+        return result;
+    }
     std::unique_ptr<fem::Vector> local = fi::assembleCeedHcurlLoad(mutableSpace, stamp, f, attributes);
     if (fem::Operator const* P = space.GetProlongationMatrix())
         P->MultTranspose(*local, result);

@@ -976,7 +976,8 @@ void solveClosedCoilPotential(ExcitationCoilModel const& model, CoilSpecificatio
     for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
         if (cut.at(element) == 0.0) continue;
         fem::FiniteElement const& fe = *space.GetFE(element);
-        fem::ElementTransformation& T = *mesh.GetElementTransformation(element);
+        fem::IsoparametricTransformation T;
+        mesh.GetElementTransformation(element, &T);
         int const nd = fe.GetDof();
         dshape.SetSize(nd, fe.GetDim());
         gradient.SetSize(nd, 3);

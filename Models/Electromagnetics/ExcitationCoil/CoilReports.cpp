@@ -1,4 +1,5 @@
 #include "Models/Electromagnetics/ExcitationCoil/CoilReports.hpp"
+#include "Core/Weakforms/GeneralForms.hpp"
 
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Types/Value.hpp"
@@ -168,6 +169,9 @@ std::shared_ptr<TimeHarmonicMagnetic::TimeHarmonicMagneticModel> harmonicOnly() 
 }
 
 /// ∫ over the coil of a density engine built from the transient model and the coil model.
+/// On curved cells the integral is taken on the rule of the model's source forms for its edge space, so
+/// that ∫ A·J_u is the coil's load vector times A's dofs, as the circuit rows and the solve see it (on
+/// straight cells every rule of sufficient order gives that number).
 template <class Engine>
 Value integrate_over_coil(TimeDomainMagneticModel const& magnetic, ExcitationCoilModel const& model,
                           CoilSpecification const& coil) {
@@ -175,6 +179,25 @@ Value integrate_over_coil(TimeDomainMagneticModel const& magnetic, ExcitationCoi
     if (order < 0)
         throw std::runtime_error("Coefficient does not report a polynomial order for quadrature sizing.");
     fem::Mesh const& mesh = *model.getMesh().getParMesh();
+    if (mesh.GetNodes() != nullptr) {
+        Engine const engine(magnetic, model);
+        fem::FiniteElementSpace const& space = magnetic.getFeSpace();
+        double total = 0.0;
+        for (int element : MeshIteratorCell(mesh, coil.getMarker())) {
+            fem::IsoparametricTransformation T;
+            mesh.GetElementTransformation(element, &T);
+            fem::FiniteElement const& fe = *space.GetFE(element);
+            fem::IntegrationRule const& rule =
+                ostrel::Core::WeakForms::forms_detail::defaultRule(fe, fe, T, 1, 0);
+            for (int q = 0; q < rule.GetNPoints(); ++q) {
+                fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                T.SetIntPoint(&ip);
+                total = std::fma(ip.weight * T.Weight(), const_cast<Engine&>(engine).Eval(T, ip), total);
+            }
+        }
+        Parallel::Sum(total, false);
+        return Value(total);
+    }
     return volume_integral<double>(
         mesh, coil.getMarker(),
         [&]() -> std::shared_ptr<fem::Coefficient const> {
