@@ -14,6 +14,8 @@ Our cases (one process each, one thread):
   tomega             the T-Omega model, one step of 1 ms, the field applied on the walls instead of the coil
   harmonic           the time-harmonic A model at 50 Hz, the coil's current as its source
   harmonic+reports   the same solve, then the coil's flux linkage, voltage and impedance reports
+  harmonic-direct, harmonic-direct+reports   the same with the model's direct solver (MUMPS), only by
+                     name in --cases
 The peer (DOLFINx under mpirun -n 1, one thread, SCOTCH_PTHREAD_NUMBER=1): curl-curl plus the plate's
 sigma/dt and the regularising mass on N1curl of the same order, assembled, the Dirichlet walls eliminated,
 CG with HYPRE's AMS (discrete gradient and, above the first order, the Nedelec interpolation) to 1e-8.
@@ -27,8 +29,8 @@ faces), the eliminated walls included, as the peer counts them.
     PYTHONPATH=build/python:build/python/kit /usr/bin/python3 Python/bench/magnetic_memory_bench.py [--tiny]
         [--n N] [--order P] [--cases a,b,...] [--no-peer]
 
-Default n = 20 (about 3e5 unknowns at order 2), every case. --tiny: n = 10, the transient and steady cases
-with the inductance report, no peer (what CI runs).
+Default n = 20 (about 3e5 unknowns at order 2), every case but the direct ones. --tiny: n = 10 at the first
+order, the transient case and the steady one with the inductance report, no peer (what CI runs).
 """
 import argparse
 import json
@@ -47,6 +49,8 @@ from peer_support import load_average, peer_missing, read_peer_mesh, run_json, w
 
 BENCH = "magnetic_memory_bench"
 CASES = ["transient", "transient+reports", "steady", "steady+inductance", "tomega", "harmonic", "harmonic+reports"]
+# Asked for by name only (--cases): the direct factorisation's memory grows faster than the unknowns.
+DIRECT_CASES = ["harmonic-direct", "harmonic-direct+reports"]
 FREQUENCY = 50.0
 
 
@@ -122,11 +126,12 @@ def ours(args):
             thm.TimeHarmonicMagneticGeneralMaterial("air", 3 @ Vol, 1.0, 0.0, has_eddy_currents=False)])
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", [10, 11, 12] @ Bnd))
         model.get_solver().set_relative_tolerance(1e-8)
+        model.get_solver().set_direct_solver("direct" in case)
         manager.add_model(model)
         coils = add_coil()
         sim.set_runner(ostrel.SteadyRunner(1))
         sim.run()
-        if case == "harmonic+reports":
+        if case.endswith("+reports"):
             Contribution = coil.ExcitationCoilVoltageReport.Contribution
             reports["flux_linkage"] = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
             reports["voltage"] = coil.ExcitationCoilVoltageReport("V", 0, Contribution.Total).evaluate()
@@ -260,12 +265,12 @@ def peer(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--side", choices=["ours", "dolfinx"])
-    parser.add_argument("--case", choices=CASES)
+    parser.add_argument("--case", choices=CASES + DIRECT_CASES)
     parser.add_argument("--mesh")
     parser.add_argument("--arrays")
     parser.add_argument("--tiny", action="store_true")
     parser.add_argument("--n", type=int)
-    parser.add_argument("--order", type=int, default=2)
+    parser.add_argument("--order", type=int)
     parser.add_argument("--cases")
     parser.add_argument("--no-peer", action="store_true")
     args = parser.parse_args()
@@ -274,13 +279,14 @@ def main():
     if args.side == "dolfinx":
         return peer(args)
 
-    args.n = args.n or 10 if args.tiny else args.n or 20
+    args.n = args.n or (10 if args.tiny else 20)
+    args.order = args.order or (1 if args.tiny else 2)
     if args.n < 10 or args.n % 10:
         raise SystemExit(f"{BENCH}: --n must be a multiple of 10 (the regions lie on the grid), got {args.n}")
     cases = args.cases.split(",") if args.cases else (["transient", "steady+inductance"] if args.tiny else CASES)
-    unknown = [c for c in cases if c not in CASES]
+    unknown = [c for c in cases if c not in CASES + DIRECT_CASES]
     if unknown:
-        raise SystemExit(f"{BENCH}: unknown case(s) {unknown}; the cases are {CASES}")
+        raise SystemExit(f"{BENCH}: unknown case(s) {unknown}; the cases are {CASES + DIRECT_CASES}")
     why = "--tiny" if args.tiny else ("--no-peer" if args.no_peer else peer_missing())
     if why:
         print(json.dumps({"bench": BENCH, "peer": "skipped", "reason": why}), flush=True)

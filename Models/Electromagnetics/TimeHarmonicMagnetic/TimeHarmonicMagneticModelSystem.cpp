@@ -132,18 +132,24 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
     view.solution.GetBlock(i) = imag->X;
 
     if (n > 0) {
-        auto matrixR = std::make_shared<fem::HypreParMatrix>(*Kr);
-        auto matrixI = std::make_shared<fem::HypreParMatrix>(*Ki);
+        // The preconditioner's sum is made first; then HYPRE takes the rows of Kr, Ki and the sum over
+        // (no second copy of each while the preconditioner is set up).
+        std::unique_ptr<fem::SparseMatrix> sum;
+        if (!solver->isDirectSolver()) sum.reset(fem::Add(*Kr, *Ki));
+        auto matrixR = std::make_shared<fem::HypreParMatrix>(std::move(*Kr));
+        auto matrixI = std::make_shared<fem::HypreParMatrix>(std::move(*Ki));
+        Kr.reset();
+        Ki.reset();
         real->op = matrixR;
         imag->op = matrixI;
         view.op.SetBlock(r, r, matrixR.get(), 1.0);
         view.op.SetBlock(r, i, matrixI.get(), -1.0);
         view.op.SetBlock(i, r, matrixI.get(), -1.0);
         view.op.SetBlock(i, i, matrixR.get(), -1.0);
-        if (!solver->isDirectSolver()) {
+        if (sum) {
             PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
-            std::unique_ptr<fem::SparseMatrix> sum(fem::Add(*Kr, *Ki));
-            auto summed = std::make_unique<fem::HypreParMatrix>(*sum);
+            auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
+            sum.reset();
             if (preconditioner)
                 preconditioner->updateOperator(std::move(summed));
             else
