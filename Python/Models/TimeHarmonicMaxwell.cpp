@@ -301,7 +301,10 @@ The port solves its cross-section's modes at the model's frequency and materials
 mode with unit power and absorbs it; it is exact for the modes it carries. Higher modes that reach the
 port from a nearby discontinuity are neither absorbed nor reported: keep the port far enough from
 discontinuities for them to decay (a WARNING says so when the field on the port is not carried by the
-port's modes). A mode that is evanescent, or at its cut-off, is refused.
+port's modes). A mode that is evanescent, or at its cut-off, is refused. A material tensor behind the
+port that couples its normal with its plane (a tilted crystal axis, such as mu_xz on a port normal to z)
+is taken for modes whose longitudinal field the port terms carry (such as TE10 under a tilted
+permeability); other modes of such a port are refused naming the material and the mode.
 )doc")
         .def(pybind11::init([](std::string const& name, Marker const& marker, int modeIndex,
                                pybind11::object const& polarization) {

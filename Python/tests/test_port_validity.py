@@ -389,8 +389,52 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
     gc.collect()
 
 
+def _tilted_beta(sigma, frequency=10e9):
+    """beta of E_y(x) e^{-j beta z} in [0, A] between conducting walls under mu = mu0 (I + 0.5 (x z^T + z x^T)):
+    E_y ~ e^{jkx} needs nu_xx beta^2 + 2 nu_xz beta k + nu_zz k^2 = omega^2 eps~ (nu = mu^-1 in x-z), and its two
+    roots k must differ by 2 pi / A, so beta^2 = mu_xx omega^2 eps~ - mu_xx^2 / det(mu_xz) (pi / A)^2, with
+    eps~ = eps0 - j sigma / omega and Im beta < 0."""
+    omega = 2 * math.pi * frequency
+    b2 = MU0 * omega ** 2 * (EPS0 - 1j * sigma / omega) - (math.pi / A) ** 2 / 0.75
+    beta = cmath.sqrt(b2)
+    return -beta if beta.imag > 0 else beta
+
+
+@pytest.mark.parametrize("cells", [(4, 2, 3), (6, 3, 4)])
+def test_a_guide_filled_with_a_tilted_permeability_transmits_its_mode(tmp_path, cells):
+    """A permeability tilted in the plane of the guide's axis (mu_xz = 0.5 mu0): the ports solve the quadratic
+    mode problem (beta of the transverse resonance), launch the wave travelling in, which the tilt makes differ
+    from the one travelling out, and terminate the outgoing one with the normal part of curl E that the tensor
+    turns into the port's plane. Lossless: |S21| = 1, S11 = 0 and the phase of the guide's length; lossy: the
+    power not reflected nor transmitted is the closed form's absorbed 1 - exp(2 Im(beta) L)."""
+    for sigma in (0.0, 0.5):
+        sim = _guide(tmp_path, cells, name=f"tilted{sigma:g}")
+        model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
+        model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+            "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0,
+            electric_conductivity=sigma))
+        port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+        out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd, 0)
+        model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
+        _run(sim, model)
+        exact = _tilted_beta(sigma)
+        beta = port.get_propagation_constant()
+        assert abs(beta - exact) < 3e-3 * abs(exact), (cells, sigma, beta, exact)
+        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+        assert abs(s11) < 1e-3, (cells, sigma, s11)
+        absorbed = 1.0 - math.exp(2 * exact.imag * L)
+        assert abs(s11) ** 2 + abs(s21) ** 2 + absorbed == pytest.approx(1.0, abs=1e-3), (cells, sigma, s21)
+        assert abs(s21 - cmath.exp(-1j * exact * L)) < 1e-2, (cells, sigma, s21)
+        # The port's own beta: the transmitted wave is its mode over the guide's length.
+        assert abs(s21 - cmath.exp(-1j * beta * L)) < 1e-3, (cells, sigma, s21)
+        del model, port, out
+        del sim
+        gc.collect()
+
+
 @pytest.mark.parametrize("what, material", [
-    ("permeability", lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+    (None, lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
         "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0)),
     ("permittivity", lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
         "tilted", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.0, 0.5))),
@@ -399,9 +443,10 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
 ])
 def test_a_port_on_a_tilted_tensor_is_refused(tmp_path, what, material):
     """A tensor that couples the port's normal with its plane (mu_xz, eps_yz on a port normal to z) couples the
-    transverse and longitudinal fields by terms odd in beta: the port's modes are solved for it, its
-    termination and launch do not hold it yet, so the port is refused naming the material property and the
-    coupling. Tensors turned in the port's plane are accepted (eps_xy on a port normal to z)."""
+    transverse and longitudinal fields by terms odd in beta: the port's modes are solved for it. The port terms
+    carry a mode without longitudinal field (TE10 under mu_xz, balanced below); the hybrid mode under eps_yz,
+    whose longitudinal field they do not carry, is refused naming the material property, the coupling and the
+    mode. Tensors turned in the port's plane are accepted (eps_xy on a port normal to z)."""
     sim = _guide(tmp_path)
     model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
     model.add_material(material())

@@ -370,6 +370,33 @@ HybridPortMode::HybridPortMode(PortEigenmode const& pair, bool degenerate_, doub
         terminationConstant = beta;
         if (std::abs(ee) > 0.0 && std::norm(beta) > 0.0)
             terminationConstant = beta * (1.0 - eg / (beta * beta * ee));
+        if (std::norm(beta) > 0.0) {
+            cplx const cg = 1.0 / (cplx(0.0, 1.0) * beta),
+                       ce = cplx(0.0, -1.0) * (terminationConstant - beta);
+            double defect = 0.0, size = 0.0;
+            defect =
+                integrateOverPort(*nd, [&](fem::ElementTransformation& T, fem::IntegrationPoint const& ip) {
+                    complexValue(*transverse, T, ip, e);
+                    complexValue(*gradient, T, ip, gv);
+                    nu->Eval(N, T, ip);
+                    double n[3];
+                    surface_unit_normal(T, n);
+                    port_frame_reluctivity(N, n);
+                    double r = 0.0, t = 0.0;
+                    for (int i = 0; i < 3; ++i) {
+                        cplx a = 0.0, b = 0.0;
+                        for (int j = 0; j < 3; ++j) {
+                            a += N(i, j) * (cg * gv[j] + ce * e[j]);
+                            b += N(i, j) * beta * e[j];
+                        }
+                        r += std::norm(a);
+                        t += std::norm(b);
+                    }
+                    size += t * ip.weight * std::fabs(T.Weight());
+                    return r;
+                });
+            terminationDefect = size > 0.0 ? std::sqrt(defect / size) : 0.0;
+        }
     }
 
     // Unit size: divide by √|P_c|.

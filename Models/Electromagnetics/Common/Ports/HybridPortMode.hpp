@@ -66,6 +66,10 @@ public:
     /// (β² ⟨e_t, ν̃e_t⟩)), ⟨u, v⟩ = ∫ u·v unconjugated. β for a transverse-electric mode (g = 0); the TM
     /// wave number k²/β of a TM mode of a uniform isotropic guide, whose g is parallel to e_t.
     std::complex<double> getTerminationConstant() const { return terminationConstant; }
+    /// How far the port terms' jβ_t ν̃ e_t are from the mode's own ν̃ (jβ e_t + g/(jβ)):
+    /// ‖ν̃ (g/(jβ) − j(β_t − β) e_t)‖ / ‖β ν̃ e_t‖ over the port (0 for a TE mode, and for a TM mode of a
+    /// uniform isotropic guide).
+    double getTerminationDefect() const { return terminationDefect; }
 
     /// Writes e_t (or g, or the incident field e_t − g/β²) onto the port dofs of a field of an H(curl)
     /// space of the volume mesh the port was cut from; the target's other dofs keep their values.
@@ -83,6 +87,7 @@ private:
     bool degenerate;
     std::complex<double> powerBeforeScaling;
     std::complex<double> terminationConstant;
+    double terminationDefect = 0.0;
 };
 
 /// The reluctivity that weighs a field tangential to a surface of unit normal n in the port terms: the

@@ -1092,6 +1092,77 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
                     imaginary, mode->isDegenerate() ? " (degenerate)" : "");
         modes.push_back(std::move(mode));
     }
+
+    // 11. A tilted material: the waves travelling against the normal (into the domain at an input port) are
+    // no mirror images of those along it; they are solved near the opposite shift, in the same order.
+    if (tilted) {
+        std::vector<cplx> values;
+        std::vector<fem::ComplexVector> vectors;
+        double const solveShift = -std::sqrt(-shift);
+        int const asked = std::min(2 * count + 4, 2 * (size - essential.Size()) - 2);
+        PencilDigest digest;
+        for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
+            digest.add(*m);
+        digest.add(solveShift);
+        digest.add(static_cast<std::uint64_t>(asked - 1));
+        if (!PencilCache::instance().find(digest, values, vectors)) {
+            Numerics::ShiftInvertOptions options;
+            options.tolerance = 1e-10;
+            options.maxRestarts = 300;
+            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors,
+                                                  options);
+            PencilCache::instance().store(digest, values, vectors);
+        }
+        std::vector<std::size_t> orderOfPairs(values.size());
+        std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
+        auto key = [&](std::size_t k) { return (1.0 / (-values[k] * values[k] - shift)).real(); };
+        std::stable_sort(orderOfPairs.begin(), orderOfPairs.end(),
+                         [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+        std::vector<cplx> ax, bx;
+        for (std::size_t k : orderOfPairs) {
+            if (backwardModes.size() == static_cast<std::size_t>(count)) break;
+            fem::ComplexVector const& x = vectors[k];
+            if (travelsAlongNormal(values[k])) continue;
+            complexMult(*Ar, *Ai, x, ax);
+            complexMult(*Br, *Bi, x, bx);
+            double residual = 0.0, norm = 0.0;
+            for (int i = 0; i < x.Size(); ++i) {
+                residual += std::norm(ax[i] - values[k] * bx[i]);
+                norm += std::norm(x[i]);
+            }
+            if (!(std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))) continue;
+            fem::ComplexVector mode(size);
+            cplx const gamma = cplx(0.0, 1.0) * values[k];
+            for (int i = 0; i < size; ++i)
+                mode[i] = i < ndSize ? x[i] : gamma * x[i];
+            std::size_t const index = backwardModes.size();
+            PortEigenmode pair{-values[k] * values[k], mode, mesh, nd, h1, omega * omega * S, values[k]};
+            backwardPairs.push_back(pair);
+            backwardModes.push_back(std::make_shared<HybridPortMode>(backwardPairs.back(), degenerate[index],
+                                                                     omega, reluctivity));
+        }
+        if (backwardModes.size() < static_cast<std::size_t>(count))
+            throw ApplicationException(
+                "{}: the mode solve found {} of the {} modes travelling against the port "
+                "normal at {} Hz.",
+                who, backwardModes.size(), count, frequency);
+        for (std::size_t k = 0; k < backwardModes.size(); ++k) {
+            cplx const b = backwardModes[k]->getPropagationConstant(), f = modes[k]->getPropagationConstant();
+            // A reciprocal medium's waves travel both ways with opposite β.
+            if (!(std::abs(b + f) <= 1e-3 * std::abs(f)))
+                throw ApplicationException(
+                    "{}: mode {} travels along the port normal with beta = {:.6g}{:+.6g}i rad/m and against "
+                    "it "
+                    "with {:.6g}{:+.6g}i rad/m at {} Hz, not its opposite: the material tensors must be "
+                    "symmetric (reciprocal).",
+                    who, k, f.real(), f.imag(), b.real(), b.imag(), frequency);
+        }
+    }
+}
+
+std::shared_ptr<HybridPortMode> WaveguidePort::getIncomingMode(int k) const {
+    if (backwardModes.empty()) return getMode(k);
+    return backwardModes[static_cast<std::size_t>(k)];
 }
 
 void WaveguidePort::refuseTiltedMaterial(std::string const& who, std::string const& what) const {

@@ -10,8 +10,9 @@
 // near a shift beyond the largest wavenumber the materials allow, so the fundamental mode comes first.
 // Walls (perfect conductors, impedance walls, other ports) hold the tangential field at zero on the rim.
 // The transverse field meets ν in the port's frame (ν̃, see port_frame_reluctivity), so in-plane
-// anisotropic materials keep their orientation. An eigenpair is accepted only when
-// ‖(A − λB)x‖ ≤ 1e-6‖A‖‖x‖; fewer accepted pairs than the modes asked for is an error. The pairs of the
+// anisotropic materials keep their orientation; a tensor that couples the normal with the plane makes the
+// problem quadratic in β, solved as a pencil in (x, βx) (see the constructor). An eigenpair is accepted only
+// when ‖(A − λB)x‖ ≤ 1e-6‖A‖‖x‖; fewer accepted pairs than the modes asked for is an error. The pairs of the
 // last few pencils are kept: a port whose pencil equals one of them (the same cross-section, walls,
 // materials, frequency and order) is not solved again, and every port of one state gets the same modes.
 //
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <functional>
+#include <list>
 #include <optional>
 #include <memory>
 #include <string>
@@ -74,7 +76,10 @@ public:
     /// or one on which fewer moments than members are independent, is left as solved (and flagged by
     /// hasFixedPolarisation). d is `polarisation` projected into the port's
     /// plane, by default the port's own axis t1 (port_frame_axes), the same for parallel ports of one
-    /// guide. Refused: a polarisation normal to the port or not finite, a
+    /// guide. A material tensor that couples the normal with the port's plane makes the cross-section
+    /// problem quadratic in β; it is solved as such (see getTiltedMaterial), and the waves travelling
+    /// against the normal are solved apart (getIncomingMode); such tensors must be symmetric. Refused: a
+    /// polarisation normal to the port or not finite, a
     /// count below 1, a port on interior faces, a port of several pieces or not planar, a cross-section
     /// with too few dofs for the modes, and a mode at its cut-off: |λ| within portEigenvalueRoundOff of
     /// the largest squared wavenumber ω²·max(ε/ν) of the cross-section (|f − f_c| below about 5e-9·f
@@ -99,6 +104,11 @@ public:
     /// Every accepted eigenpair, fundamental first (one more than the modes when the solver found it, more
     /// when a degenerate set had to be seen whole).
     std::vector<PortEigenmode> const& getEigenpairs() const { return eigenpairs; }
+    /// Mode k as the wave travelling against the port normal (into the domain through a port on its outer
+    /// boundary, whose normal points out): mode k itself for materials with the normal as a principal
+    /// axis, whose waves travelling either way share their transverse field; for a tilted material the
+    /// mode solved for −β, normalised alike (unchecked k).
+    std::shared_ptr<HybridPortMode> getIncomingMode(int k) const;
     /// The most tilted material tensor behind the port (measure 0 when none couples the normal with the
     /// plane). Such a port's modes are solved as the quadratic problem in β.
     TiltedMaterial const& getTiltedMaterial() const { return tilt; }
@@ -110,6 +120,8 @@ private:
     std::vector<std::shared_ptr<HybridPortMode>> modes;
     std::vector<bool> fixedPolarisation;
     TiltedMaterial tilt;
+    std::list<PortEigenmode> backwardPairs;
+    std::vector<std::shared_ptr<HybridPortMode>> backwardModes;
 };
 
 } // namespace ostrel::Electromagnetics::Common

@@ -16,6 +16,8 @@
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/conditions/SurfaceImpedanceCondition.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMaxwell/materials/TimeHarmonicMaxwellMaterialTrait.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+#include "Fem/fem/bilininteg.hpp"
+#include "Fem/fem/intrules.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,6 +30,10 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
 namespace {
 using cplx = std::complex<double>;
+
+/// The largest defect (Common::HybridPortMode::getTerminationDefect) of a tilted material's port mode that
+/// the port terms take as exact.
+constexpr double maxTiltedTerminationDefect = 1e-6;
 
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<WaveguideInputPortCondition>(WaveguideInputPortCondition::factoryKey);
@@ -58,6 +64,49 @@ private:
     double factor;
 };
 
+/// ∫ (n·curl E)(n × ν n)·F on port faces: the part of n × ν curl E that a reluctivity coupling the normal n
+/// with the face's plane gives the normal component of curl E (the surface curl of the tangential trace).
+/// Zero for ν with n as a principal axis. The sign of n cancels.
+class PortSurfaceCurlIntegrator : public fem::BilinearFormIntegrator {
+public:
+    explicit PortSurfaceCurlIntegrator(fem::MatrixCoefficient& nu) : nu(nu) {}
+    void AssembleElementMatrix(fem::FiniteElement const& el, fem::ElementTransformation& T,
+                               fem::DenseMatrix& elmat) override {
+        int const n = el.GetDof();
+        elmat.SetSize(n);
+        elmat = 0.0;
+        fem::DenseMatrix vshape, curl, N;
+        fem::IntegrationRule const& ir = fem::IntRules.Get(el.GetGeomType(), 2 * el.GetOrder() + 2);
+        for (int q = 0; q < ir.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = ir.IntPoint(q);
+            T.SetIntPoint(&ip);
+            double normal[3];
+            Common::surface_unit_normal(T, normal);
+            nu.Eval(N, T, ip);
+            double nun[3] = {0.0, 0.0, 0.0};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    nun[i] += N(i, j) * normal[j];
+            double const v[3] = {normal[1] * nun[2] - normal[2] * nun[1],
+                                 normal[2] * nun[0] - normal[0] * nun[2],
+                                 normal[0] * nun[1] - normal[1] * nun[0]};
+            el.CalcVShape(T, vshape);
+            el.CalcPhysCurlShape(T, curl);
+            double const w = ip.weight * std::fabs(T.Weight());
+            for (int i = 0; i < n; ++i) {
+                double vi = 0.0;
+                for (int d = 0; d < 3 && d < vshape.Width(); ++d)
+                    vi += v[d] * vshape(i, d);
+                for (int j = 0; j < n; ++j)
+                    elmat(i, j) += w * vi * curl(j, 0);
+            }
+        }
+    }
+
+private:
+    fem::MatrixCoefficient& nu;
+};
+
 /// One part of 2jβ_t ν̃ (e_t) on a port face (β_t the mode's termination constant), E_inc read in the volume
 /// element behind the face.
 class IncidentModeLoad : public ostrel::VectorEngine<IncidentModeLoad> {
@@ -66,6 +115,12 @@ public:
                      std::shared_ptr<fem::ComplexGridFunction> field, cplx beta, bool imaginary)
         : VectorEngine(3), nu(std::move(nu)), field(std::move(field)), k(cplx(0.0, 2.0) * beta),
           imaginary(imaginary) {}
+    /// ν̃ (k e + kg g), g a second field (the incoming mode's longitudinal gradient).
+    IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
+                     std::shared_ptr<fem::ComplexGridFunction> field,
+                     std::shared_ptr<fem::ComplexGridFunction> gradient, cplx k, cplx kg, bool imaginary)
+        : VectorEngine(3), nu(std::move(nu)), field(std::move(field)), gradient(std::move(gradient)), k(k),
+          kg(kg), imaginary(imaginary) {}
 
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         fem::Vector n(3), er(3), ei(3);
@@ -82,13 +137,21 @@ public:
         double tr[3], ti[3];
         tangential(n, er, tr);
         tangential(n, ei, ti);
+        cplx value[3] = {k * cplx(tr[0], ti[0]), k * cplx(tr[1], ti[1]), k * cplx(tr[2], ti[2])};
+        if (gradient) {
+            fem::Vector gr(3), gi(3);
+            gradient->real().GetVectorValue(element, elementPoint, gr);
+            gradient->imag().GetVectorValue(element, elementPoint, gi);
+            tangential(n, gr, tr);
+            tangential(n, gi, ti);
+            for (int i = 0; i < 3; ++i)
+                value[i] += kg * cplx(tr[i], ti[i]);
+        }
         for (int i = 0; i < 3; ++i) {
-            double a = 0.0, b = 0.0;
-            for (int j = 0; j < 3; ++j) {
-                a += N(i, j) * tr[j];
-                b += N(i, j) * ti[j];
-            }
-            V(i) = imaginary ? k.real() * b + k.imag() * a : k.real() * a - k.imag() * b;
+            cplx sum = 0.0;
+            for (int j = 0; j < 3; ++j)
+                sum += N(i, j) * value[j];
+            V(i) = imaginary ? sum.imag() : sum.real();
         }
     }
 
@@ -100,8 +163,8 @@ private:
     }
 
     std::shared_ptr<fem::MatrixCoefficient> nu;
-    std::shared_ptr<fem::ComplexGridFunction> field;
-    cplx k;
+    std::shared_ptr<fem::ComplexGridFunction> field, gradient;
+    cplx k, kg = 0.0;
     bool imaginary;
 };
 
@@ -184,16 +247,9 @@ std::unique_ptr<Common::WaveguidePort> solve_model_port(TimeHarmonicMaxwellModel
     std::optional<std::array<double, 3>> direction;
     if (polarization)
         direction = std::array<double, 3>{(*polarization)(0), (*polarization)(1), (*polarization)(2)};
-    auto port = std::make_unique<Common::WaveguidePort>(
+    return std::make_unique<Common::WaveguidePort>(
         count, marker, walls, model.getFrequency(), permittivity, conductivity, reluctivityOf(model),
         *model.getFeSpace(), model.getOrder(), name, Common::WaveguidePort::PencilObserver{}, direction);
-    // The port's modes hold a tilted material, its boundary terms not yet: they take n x (nu curl E) of
-    // the outgoing wave as j beta_t nu~ E_t, which drops the normal part of curl E that such a tensor turns
-    // into the port's plane, and they launch the wave travelling outwards, which such a tensor makes
-    // differ from the one travelling in.
-    port->refuseTiltedMaterial(name, "the port's termination and launch hold tensors with the normal as a "
-                                     "principal axis only (its modes are solved for the tilted tensor)");
-    return port;
 }
 
 WaveguidePortConditionBase::WaveguidePortConditionBase(std::string_view className, std::string const& name,
@@ -233,6 +289,25 @@ std::unique_ptr<Common::WaveguidePort>
 WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
     refuse_conductor_on_port(model, marker, describe());
     auto port = solve_model_port(model, marker, modeIndex + 1, describe(), polarization);
+    // A tilted material's mode is terminated exactly when its magnetic trace is jβ_t ν̃ e_t plus the
+    // surface-curl term (so for modes without a longitudinal field, such as E_y(x) under a permeability
+    // tilted in x-z); a mode whose longitudinal field is not carried so would reflect at the port.
+    if (port->getTiltedMaterial().measure > 0.0) {
+        for (auto const& mode : {port->getMode(modeIndex), port->getIncomingMode(modeIndex)})
+            if (mode->getTerminationDefect() > maxTiltedTerminationDefect)
+                port->refuseTiltedMaterial(
+                    describe(),
+                    fmt::format(
+                        "the port terms j beta_t nu~ E_t + (n.curl E)(n x nu n) carry the magnetic trace "
+                        "of its mode {} only to {:.3g} (more than {:g}): the mode's longitudinal field is "
+                        "not carried by them, and the port would reflect part of it",
+                        modeIndex, mode->getTerminationDefect(), maxTiltedTerminationDefect));
+        if (port->getMode(modeIndex)->isDegenerate())
+            port->refuseTiltedMaterial(describe(),
+                                       fmt::format("its mode {} is degenerate, whose members the port "
+                                                   "does not pair between the two directions",
+                                                   modeIndex));
+    }
     return port;
 }
 
@@ -246,6 +321,14 @@ void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manag
                               std::make_shared<ScaledReluctivity>(nu, -termination.imag())),
                           std::shared_ptr<fem::MatrixCoefficient const>(
                               std::make_shared<ScaledReluctivity>(nu, termination.real())));
+    if (tilted) {
+        using Curl = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<PortSurfaceCurlIntegrator>;
+        fem::DenseMatrix zero(3);
+        zero = 0.0;
+        manager.addForm<Curl>(marker, std::shared_ptr<fem::MatrixCoefficient const>(nu),
+                              std::shared_ptr<fem::MatrixCoefficient const>(
+                                  std::make_shared<fem::MatrixConstantCoefficient>(zero)));
+    }
 }
 
 WaveguideInputPortCondition::WaveguideInputPortCondition(std::string const& name, Marker const& marker,
@@ -269,13 +352,33 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
             "[WaveguideInputPort '{}'] launched mode {} is (near-)degenerate; the chosen member of the "
             "degenerate set is arbitrary, so mode-specific field results may be non-reproducible.",
             getName(), modeIndex);
+    // The incident wave travels into the domain, against the port's outward normal: for a tilted material
+    // another field than the outgoing mode's, launched by ν̃ ((jβ_t − γ_in) e_in − g_in/γ_in) (the outgoing
+    // wave's terms minus the incoming wave's magnetic trace; its surface-curl parts cancel).
+    bool const tiltedPort = port->getTiltedMaterial().measure > 0.0;
+    auto const in = port->getIncomingMode(modeIndex);
     auto field = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
     field->real() = 0.0;
     field->imag() = 0.0;
-    mode->transferTransverseField(*field);
+    in->transferTransverseField(*field);
+    std::shared_ptr<fem::ComplexGridFunction> gradient;
+    cplx ke = 0.0, kg = 0.0;
+    if (tiltedPort) {
+        gradient = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
+        gradient->real() = 0.0;
+        gradient->imag() = 0.0;
+        in->transferLongitudinalGradient(*gradient);
+        cplx const gammaIn = cplx(0.0, 1.0) * in->getPropagationConstant();
+        ke = cplx(0.0, 1.0) * mode->getTerminationConstant() - gammaIn;
+        kg = -1.0 / gammaIn;
+    }
     beta = b;
     termination = mode->getTerminationConstant();
+    tilted = tiltedPort;
     incident = std::move(field);
+    incidentGradient = std::move(gradient);
+    loadTransverse = ke;
+    loadGradient = kg;
 }
 
 void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& manager,
@@ -288,6 +391,14 @@ void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& mana
     auto const nu = reluctivityOf(model);
     using Load = ostrel::Core::WeakForms::ComplexGeneralLinearForm<
         ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA>;
+    if (incidentGradient) {
+        manager.addForm<Load>(marker,
+                              std::make_shared<IncidentModeLoad const>(nu, incident, incidentGradient,
+                                                                       loadTransverse, loadGradient, false),
+                              std::make_shared<IncidentModeLoad const>(nu, incident, incidentGradient,
+                                                                       loadTransverse, loadGradient, true));
+        return;
+    }
     manager.addForm<Load>(marker, std::make_shared<IncidentModeLoad const>(nu, incident, termination, false),
                           std::make_shared<IncidentModeLoad const>(nu, incident, termination, true));
 }
@@ -300,7 +411,8 @@ WaveguideOutputPortCondition::WaveguideOutputPortCondition(Properties const& pro
     : WaveguidePortConditionBase(factoryKey, properties) {}
 
 void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& model) {
-    auto const mode = solvePort(model)->getMode(modeIndex);
+    auto const port = solvePort(model);
+    auto const mode = port->getMode(modeIndex);
     cplx const b = mode->getPropagationConstant();
     // An evanescent mode carries no power to absorb: its termination would be reactive, and the field the
     // port lets through would not be the outgoing wave of any propagating mode.
@@ -312,6 +424,7 @@ void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& mo
             describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
     beta = b;
     termination = mode->getTerminationConstant();
+    tilted = port->getTiltedMaterial().measure > 0.0;
 }
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMaxwell

@@ -9,6 +9,14 @@
 // and for a mode with a longitudinal field the constant that makes the mode's own outgoing wave satisfy
 // the port terms, so TM and hybrid modes are launched and absorbed too.
 //
+// A material behind the port whose tensor couples the normal n with the port's plane (a tilted crystal
+// axis) adds the part of n × ν curl E that it turns out of the normal component of curl E: the terms
+// become ∫ [jβ_t ν̃ E_t + (n·curl E)(n × ν n)]·F_t, and the wave launched is the one travelling in (the
+// port's incoming mode, not the outgoing one's mirror image), by the load ν̃ ((jβ_t − γ_in) e_in −
+// g_in/γ_in) (the outgoing terms of the incident field minus its own magnetic trace). A tilted port's mode
+// whose longitudinal field these terms do not carry (HybridPortMode::getTerminationDefect above 1e-6), or
+// that is degenerate, is refused.
+//
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
 // is refused at construction and at restore; a polarisation direction (optional, "PolarizationDirection")
 // fixes the basis of a degenerate pair of modes the same way on every port (Common::WaveguidePort); an input
@@ -58,6 +66,9 @@ protected:
     std::complex<double> beta{0.0, 0.0};
     /// β_t of the port terms (Common::HybridPortMode::getTerminationConstant); β for a TE mode.
     std::complex<double> termination{0.0, 0.0};
+    /// Whether a material behind the port couples its normal with its plane: the port terms then hold
+    /// the normal part of curl E that the tensor turns into the plane, (n·curl E)(n × ν n).
+    bool tilted = false;
 };
 
 class WaveguideInputPortCondition : public WaveguidePortConditionBase {
@@ -78,6 +89,10 @@ public:
 
 private:
     std::shared_ptr<fem::ComplexGridFunction> incident;
+    /// For a tilted material: the longitudinal gradient of the incoming mode and the constants of the load
+    /// ν̃ (k_e e_t + k_g g) (for other materials the load is 2jβ_t ν̃ e_t).
+    std::shared_ptr<fem::ComplexGridFunction> incidentGradient;
+    std::complex<double> loadTransverse{0.0, 0.0}, loadGradient{0.0, 0.0};
 };
 
 class WaveguideOutputPortCondition : public WaveguidePortConditionBase {

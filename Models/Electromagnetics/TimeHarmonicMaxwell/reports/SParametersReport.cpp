@@ -285,7 +285,14 @@ Value SParametersReport::evaluate() const {
             rest.real()(i) = r.real();
             rest.imag()(i) = r.imag();
         }
-        if (m == inputModeIndex) a -= 1.0;
+        if (m == inputModeIndex) {
+            // The incident wave's share of the projection: 1 when it has the outgoing mode's transverse
+            // field; for a tilted material the incoming mode's field projected alike.
+            if (port->getTiltedMaterial().measure > 0.0)
+                a -= overlap(port->getIncomingMode(m)->getTransverseField(), H, *nu) / overlap(T, H, *nu);
+            else
+                a -= 1.0;
+        }
         cplx launched = beta;
         if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();
         // Moving the reference plane multiplies the projection by e^{−j(β+β_k)L}, whose modulus
