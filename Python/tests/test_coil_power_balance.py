@@ -17,7 +17,8 @@ model, each on two meshes:
   source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
   within the discretisation, A's reactance from below and T-Omega's from above; in its time steps a
   voltage-driven winding's circuit is a row of the eddy-current solve: U = (R_s + R) I + dΨ/dt at every
-  step, its current A's within the discretisation (T-Omega's inductance from above, its current from below);
+  step, its current A's within the discretisation (T-Omega's inductance from above, its current from below),
+  and its inductance report the flux linkage of one ampere after the first step from rest;
   the set-ups that need a circuit at one frequency or a solid conductor refuse with a message naming the
   coil, the model and the formulation.
 """
@@ -524,6 +525,71 @@ def test_in_time_in_t_omega_a_voltage_drives_the_winding_through_its_circuit_as_
         assert max(gaps) < 0.01
     else:
         assert gaps[1] < gaps[0] < 0.45
+
+
+def test_in_time_in_t_omega_the_inductance_is_the_first_steps_flux_linkage_and_closes_in_on_a_s(meshes):
+    """The ring winding above the copper block: in each formulation the inductance report (the model's one-step
+    operator, eddy currents included) is the flux linkage one ampere gives at the first step from rest, to
+    1e-9; T-Omega's lies above A's, the gap shrinking with the cells."""
+    gaps = []
+    for path in meshes["closed"]:
+        inductance = {}
+        for formulation in (tdm.Formulation.A, tdm.Formulation.TOmega):
+            model = tdm.TimeDomainMagneticModel(formulation=formulation)
+            sim, coils, source = _simulation(path, model, "stranded", "closed", "current", None, 1.0)
+            runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
+            sim.initialize()
+            before = coil.MagneticInductanceReport("L").evaluate()[0, 0]
+            runner.advance(1)
+            psi = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
+            after = coil.MagneticInductanceReport("L").evaluate()[0, 0]
+            assert before == pytest.approx(psi, rel=1e-9) and after == pytest.approx(psi, rel=1e-9), formulation
+            inductance[formulation] = after
+            del runner, source, coils, model, sim
+            gc.collect()
+        a, t = inductance[tdm.Formulation.A], inductance[tdm.Formulation.TOmega]
+        assert 0 < a < t
+        gaps.append(t / a - 1)
+    assert gaps[1] < gaps[0] < 1.0
+
+
+def test_in_time_in_t_omega_two_rings_inductance_matrix_is_symmetric(tmp_path):
+    """Two coaxial ring windings in air (no eddy currents: the magnetostatic operator): the inductance matrix
+    of T-Omega is symmetric, its self inductances above the mutual one, and each column is the flux linkage
+    of a run driving that ring alone at one ampere."""
+    geo = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "two_rings.geo")
+    path = _gmsh(geo, tmp_path / "rings.msh", "-setnumber", "hc", "0.02")
+    matrix, linked = None, []
+    for driven in (None, 0, 1):
+        sim = ostrel.Simulation.New("rings", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+        model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+        model.add_materials([tdm.TimeDomainMagneticGeneralMaterial(name, marker @ Vol, electric_conductivity=sigma,
+                                                                   has_eddy_currents=False)
+                             for name, marker, sigma in (("ring1", 1, SIGMA), ("air", 2, 0.0), ("ring2", 3, SIGMA))])
+        model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", 1 @ Bnd))
+        manager = sim.get_model_manager()
+        manager.add_model(model)
+        coils = coil.ExcitationCoilModel()
+        manager.add_model(coils)
+        for k, (marker, height) in enumerate(((1, -0.035), (3, 0.035))):
+            coils.add_coil_specification(coil.CoilSpecification(
+                f"ring{k + 1}", marker @ Vol, coil.CoilTopologyClosed(0.06, 0.0, height, 0.0, 1.0, height),
+                coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL)),
+                coil.CoilExcitationCurrent(1.0 if driven in (None, k) else 0.0)))
+        runner = ostrel.UnsteadyRunner(total_time=1e-3, time_step_size=1e-3, total_inner_iterations=1)
+        sim.initialize()
+        if driven is None:
+            matrix = coil.MagneticInductanceReport("L").evaluate().to_numpy()
+        else:
+            runner.advance(1)
+            linked.append([coil.MagneticFluxLinkageReport("psi", j).evaluate() for j in range(2)])
+        del runner, coils, model, sim
+        gc.collect()
+    assert abs(matrix[0, 1] - matrix[1, 0]) < 1e-6 * abs(matrix[0, 1])
+    assert matrix[0, 0] > matrix[0, 1] > 0 and matrix[1, 1] > matrix[0, 1]
+    for i in range(2):
+        for j in range(2):
+            assert matrix[i, j] == pytest.approx(linked[i][j], rel=1e-6), (i, j)
 
 
 def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_naming_the_coil(meshes):

@@ -426,6 +426,26 @@ void MagneticInductanceReport::save(Properties& properties) const {
 }
 
 Value MagneticInductanceReport::evaluate() const {
+    if (auto const tomega = transientInTOmega()) {
+        // L_ij = ∫ B_i·H_u,j: the flux linkage of coil j when coil i alone carries one ampere, measured with
+        // coil j's source field per ampere.
+        auto const coils = modelManager().has<ExcitationCoilModel>(true);
+        coils->requireCircuitSolution();
+        auto const& specifications = coils->getCoilSpecifications();
+        int const n = static_cast<int>(specifications.size());
+        fem::DenseMatrix L(n);
+        if (n == 0) return Value(L);
+        preparePotentials(*coils);
+        std::vector<TimeDomainMagneticModel::RegisteredSource> windings;
+        for (auto const& coil : specifications)
+            windings.push_back({std::string(coil->getName()), coil->getMarker(),
+                                std::make_shared<CffCoilUnitCurrentDensityEngine const>(*coils)});
+        auto const rows = tomega->windingInductances(windings);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                L(i, j) = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+        return Value(L);
+    }
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("MagneticInductanceReport");
     auto const coils = modelManager().has<ExcitationCoilModel>(true);
     coils->requireCircuitSolution();

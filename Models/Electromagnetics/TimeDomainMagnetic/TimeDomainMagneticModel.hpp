@@ -323,6 +323,10 @@ public:
     std::pair<double, std::optional<double>>
     windingFluxLinkage(std::string_view name, Marker const& where,
                        std::shared_ptr<fem::VectorCoefficient const> perAmpere) const;
+    /// TOmega: Ψ_ij = ∫ B_i·h_j, B_i the field of winding i alone at one ampere under the model's operator
+    /// (one time step from rest with eddy currents, magnetostatic without), h_j winding j's source field per
+    /// ampere; each winding given by its name, region and current density of one ampere.
+    std::vector<std::vector<double>> windingInductances(std::vector<RegisteredSource> const& windings) const;
     std::vector<std::shared_ptr<ImpressedSourceField>>& getImpressedSourceFields() {
         return impressedSourceFields;
     }
@@ -357,6 +361,18 @@ private:
     /// present values, and their forms (registered again with the materials' when the set changed).
     void prepareImpressedSources();
     void registerSourceForms();
+    /// A winding's source field per ampere: the field, its coefficient and its values.
+    struct UnitField {
+        std::shared_ptr<ImpressedSourceField> field;
+        std::shared_ptr<fem::VectorCoefficient const> coefficient;
+        std::shared_ptr<fem::GridFunction> values;
+    };
+    UnitField unitFieldOf(std::string_view name, Marker const& where,
+                          std::shared_ptr<fem::VectorCoefficient const> perAmpere) const;
+    /// The held dofs of Ω (its conditions, one dof when none fixes it, the dofs outside the region and, with
+    /// T free, the conductors' vertices) and of T (all when magnetostatic, else outside the conductors).
+    void eddyEssentialDofs(bool magnetostatic, GfMagneticScalarPotential& omegaVariable,
+                           fem::Array<int>& essOmega, fem::Array<int>& essT) const;
     /// The rows of the windings with circuits, appended to the border of the eddy-current solve.
     void appendCircuitRows(BlockSolver::Border& border,
                            std::shared_ptr<fem::MatrixCoefficient const> const& mu,

@@ -571,6 +571,27 @@ void TimeDomainMagneticModel::appendCircuitRows(BlockSolver::Border& border,
     border.solution = solution;
 }
 
+TimeDomainMagneticModel::UnitField
+TimeDomainMagneticModel::unitFieldOf(std::string_view name, Marker const& where,
+                                     std::shared_ptr<fem::VectorCoefficient const> perAmpere) const {
+    // The circuit's own field per ampere where the winding has one (the row of its circuit measures with it),
+    // else one formed here as the model forms its sources' fields.
+    for (std::size_t k = 0; k < impressedSourceFields.size() && k < registeredSources.size(); ++k)
+        if (registeredSources[k].circuit && registeredSources[k].name == name &&
+            impressedSourceFields[k]->isPerAmpere())
+            return {impressedSourceFields[k], impressedSourceFields[k]->getUnitCoefficient(),
+                    impressedSourceFields[k]->getUnitField()};
+    std::set<int> ferromagnetic;
+    for (auto const& material : materials)
+        if (material->isFerromagnetic())
+            for (int a : material->getAttributes())
+                ferromagnetic.insert(a);
+    auto field = std::make_shared<ImpressedSourceField>(
+        *getOmegaFeSpace().GetMesh(), order, where, std::move(perAmpere), ferromagnetic, std::string(name));
+    field->build();
+    return {field, field->getCoefficient(), field->getSourceField()};
+}
+
 std::pair<double, std::optional<double>>
 TimeDomainMagneticModel::windingFluxLinkage(std::string_view name, Marker const& where,
                                             std::shared_ptr<fem::VectorCoefficient const> perAmpere) const {
@@ -579,31 +600,7 @@ TimeDomainMagneticModel::windingFluxLinkage(std::string_view name, Marker const&
             fmt::format("{}: the flux linkage of winding '{}' through its source field needs "
                         "a model initialized in the T-Ω formulation.",
                         modelName, name));
-    // The circuit's own field per ampere where the winding has one (the row of its circuit measures with it),
-    // else one formed here as the model forms its sources' fields.
-    std::shared_ptr<ImpressedSourceField> field;
-    for (std::size_t k = 0; k < impressedSourceFields.size() && k < registeredSources.size(); ++k)
-        if (registeredSources[k].circuit && registeredSources[k].name == name &&
-            impressedSourceFields[k]->isPerAmpere())
-            field = impressedSourceFields[k];
-    std::shared_ptr<fem::VectorCoefficient const> h;
-    std::shared_ptr<fem::GridFunction> values;
-    if (field) {
-        h = field->getUnitCoefficient();
-        values = field->getUnitField();
-    } else {
-        std::set<int> ferromagnetic;
-        for (auto const& material : materials)
-            if (material->isFerromagnetic())
-                for (int a : material->getAttributes())
-                    ferromagnetic.insert(a);
-        field =
-            std::make_shared<ImpressedSourceField>(*getOmegaFeSpace().GetMesh(), order, where,
-                                                   std::move(perAmpere), ferromagnetic, std::string(name));
-        field->build();
-        h = field->getCoefficient();
-        values = field->getSourceField();
-    }
+    auto const [field, h, values] = unitFieldOf(name, where, std::move(perAmpere));
     auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
     auto linked = [&](std::shared_ptr<fem::VectorCoefficient const> H) {
         PermeabilityTimesVector load(mu, std::move(H));
@@ -636,13 +633,154 @@ void TimeDomainMagneticModel::buildLoopDofsOnce() const {
     carriedLoopCurrents.clear();
 }
 
+std::vector<std::vector<double>>
+TimeDomainMagneticModel::windingInductances(std::vector<RegisteredSource> const& windings) const {
+    if (formulation != Formulation::TOmega || !magneticScalarPotential)
+        throw std::runtime_error(
+            fmt::format("{}: the inductances of the windings through their source fields need "
+                        "a model initialized in the T-Ω formulation.",
+                        modelName));
+    using GradLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
+    using VectorLoad = ostrel::Core::WeakForms::GeneralLinearForm<
+        ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
+    std::vector<UnitField> fields;
+    for (RegisteredSource const& winding : windings)
+        fields.push_back(unitFieldOf(winding.name, winding.marker, winding.coefficient));
+    auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
+    UnsteadyRunner const* runner = unsteadyRunner();
+    // With eddy currents the model's operator is that of one time step (as A's with its σ/Δt), without them
+    // the magnetostatic one.
+    bool const eddy = eddyCurrentsActive && currentVectorPotential && runner;
+    if (eddy) buildLoopDofsOnce();
+    FeSpaceHOne& omegaSpace = getOmegaFeSpace();
+    GfMagneticScalarPotential scratch(omegaSpace);
+    fem::Array<int> essOmega, essT;
+    if (eddy) {
+        eddyEssentialDofs(false, scratch, essOmega, essT);
+    } else {
+        essOmega = handle_constraints(getConditions(), scratch, *this);
+        if (essOmega.Size() == 0) essOmega.Append(firstDofInRegion());
+        essOmega = OutsideRegionDofs::merged(essOmega, heldOutsideRegion());
+    }
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        // The model's forms without their loads, loaded with winding i's field of one ampere alone.
+        WeakFormManager copy(getWeakFormManager());
+        for (int k = 0; k < copy.numberOfFields(); ++k) {
+            copy.getField(k).setSkipLinearFormAssembly(false);
+            copy.getField(k).resetFormsRhs();
+        }
+        std::shared_ptr<fem::VectorCoefficient const> const h = fields[i].coefficient;
+        copy.getField(0).addForm<GradLoad>(
+            fmt::format("TimeDomainMagneticModel::InductanceSource::{}", windings[i].name), marker,
+            std::shared_ptr<fem::VectorCoefficient const>(
+                std::make_shared<PermeabilityTimesVector const>(mu, h)));
+        if (eddy && copy.numberOfFields() >= 2)
+            copy.getField(1).addForm<VectorLoad>(
+                fmt::format("TimeDomainMagneticModel::InductanceSource::{}::Conductors", windings[i].name),
+                marker,
+                std::shared_ptr<fem::VectorCoefficient const>(
+                    std::make_shared<PermeabilityTimesVector const>(mu, std::make_shared<Negated const>(h))));
+        fem::GridFunction omega(&omegaSpace);
+        omega = 0.0;
+        std::optional<fem::GridFunction> T;
+        std::vector<BlockSolver::FieldSpec> specs(eddy ? 2 : 1);
+        specs[0].essentialTrueDofs = essOmega;
+        specs[0].solution = &omega;
+        specs[0].makePreconditioner = [](fem::HypreParMatrix& A, fem::FiniteElementSpace&) {
+            return std::shared_ptr<fem::Solver>(makeBoomerAmg(A, 0));
+        };
+        std::optional<BlockSolver::Border> border;
+        if (eddy) {
+            T.emplace(currentVectorPotentialFeSpace.get());
+            *T = 0.0;
+            specs[1].essentialTrueDofs = essT;
+            specs[1].solution = &*T;
+            specs[1].makePreconditioner = [](fem::HypreParMatrix& A, fem::FiniteElementSpace& space) {
+                return makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), A, false);
+            };
+            if (!loopDofs.empty()) {
+                // No history: the loop equations see −h on their right (H_old − T0).
+                auto const sigma = std::make_shared<CffElectricConductivity::CffEngine const>(*this);
+                border = LoopDofs::assembleBorder(mu, sigma, std::make_shared<Negated const>(h), omegaSpace,
+                                                  *currentVectorPotentialFeSpace, loopDofs,
+                                                  runner->getTimeStepSize());
+                border->solution = 0.0;
+            }
+        }
+        BlockSolver::Settings settings;
+        settings.relativeTolerance = 1e-10;
+        settings.absoluteTolerance = 0.0;
+        settings.maxIterations = 4000;
+        settings.printLevel = solver->isVerbose() ? 1 : 0;
+        BlockSolver::Result const result =
+            BlockSolver::solve(copy, std::move(specs), -1.0, settings, border ? &*border : nullptr);
+        if (!result.converged)
+            throw std::runtime_error(
+                fmt::format("{}: the T-Ω solve for one ampere in winding '{}' did not converge within {} "
+                            "iterations (residual "
+                            "norm {:.3e} against the initial {:.3e}); no inductance is given.",
+                            modelName, windings[i].name, result.iterations, result.krylovFinalNorm,
+                            result.krylovInitialNorm));
+        if (border)
+            for (std::size_t k = 0; k < loopDofs.size(); ++k)
+                T->Add(border->solution(static_cast<int>(k)), *loopDofs[k].basis);
+        // H = T + h − ∇Ω of the response; Ψ_ij = ∫ μ H·h_j.
+        std::shared_ptr<fem::VectorCoefficient const> response = std::make_shared<SumOfVectors const>(
+            h, std::make_shared<Negated const>(
+                   std::make_shared<FastGradientGridFunctionCoefficient const>(&omega)));
+        if (T)
+            response = std::make_shared<SumOfVectors const>(
+                response, std::make_shared<FastVectorGridFunctionCoefficient const>(&*T));
+        std::vector<double> row;
+        for (UnitField const& measured : fields) {
+            PermeabilityTimesVector load(mu, response);
+            fem::LinearForm form(measured.field->getSpace().get());
+            form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
+            form.Assemble();
+            double value = form * *measured.values;
+            Parallel::Sum(value, false);
+            row.push_back(value);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void TimeDomainMagneticModel::eddyEssentialDofs(bool magnetostatic, GfMagneticScalarPotential& omegaVariable,
+                                                fem::Array<int>& essOmega, fem::Array<int>& essT) const {
+    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
+    {
+        PerformanceTracker const scope("TimeDomainMagneticModel::eddyConstraints");
+        essOmega = handle_constraints(getConditions(), omegaVariable, *this);
+    }
+    // Ω is defined up to a constant when no condition fixes it; outside the region it has no equation.
+    if (essOmega.Size() == 0) essOmega.Append(firstDofInRegion());
+    essOmega = OutsideRegionDofs::merged(essOmega, heldOutsideRegion());
+    std::vector<char> held(static_cast<std::size_t>(currentVectorPotentialFeSpace->GetVSize()),
+                           magnetostatic ? 1 : 0);
+    if (!magnetostatic) {
+        std::vector<char> const conducting = conductingElements();
+        fem::Array<int> dofs;
+        for (int e = 0; e < mesh.GetNE(); ++e) {
+            if (conducting[static_cast<std::size_t>(e)]) continue;
+            currentVectorPotentialFeSpace->GetElementDofs(e, dofs);
+            for (int d : dofs)
+                held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
+        }
+    }
+    if (!magnetostatic)
+        holdConductorVertices(mesh, getOmegaFeSpace(), *currentVectorPotentialFeSpace, held, essOmega);
+    for (std::size_t d = 0; d < held.size(); ++d)
+        if (held[d]) essT.Append(static_cast<int>(d));
+}
+
 std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostatic) {
     if (formulation != Formulation::TOmega || !eddyCurrentsActive || !currentVectorPotential)
         throw std::runtime_error(
             "TimeDomainMagneticModel::solveEddyTOmega: the model computes no eddy currents "
             "(the T-Ω formulation with a conducting material under an unsteady runner "
             "does).");
-    fem::Mesh& mesh = *getOmegaFeSpace().GetMesh();
     if (!magnetostatic) buildLoopDofsOnce();
     bool const circuits = !magnetostatic && hasCircuitWindings();
     bool const bordered = !magnetostatic && (!loopDofs.empty() || circuits);
@@ -657,30 +795,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
         for (LoopDof const& loop : loopDofs)
             if (loop.current != 0.0) T.Add(-loop.current, *loop.basis);
 
-    fem::Array<int> essOmega;
-    {
-        PerformanceTracker const scope("TimeDomainMagneticModel::eddyConstraints");
-        essOmega = handle_constraints(getConditions(), *magneticScalarPotential, *this);
-    }
-    // Ω is defined up to a constant when no condition fixes it; outside the region it has no equation.
-    if (essOmega.Size() == 0) essOmega.Append(firstDofInRegion());
-    essOmega = OutsideRegionDofs::merged(essOmega, heldOutsideRegion());
-    std::vector<char> held(static_cast<std::size_t>(T.Size()), magnetostatic ? 1 : 0);
-    if (!magnetostatic) {
-        std::vector<char> const conducting = conductingElements();
-        fem::Array<int> dofs;
-        for (int e = 0; e < mesh.GetNE(); ++e) {
-            if (conducting[static_cast<std::size_t>(e)]) continue;
-            currentVectorPotentialFeSpace->GetElementDofs(e, dofs);
-            for (int d : dofs)
-                held[static_cast<std::size_t>(d >= 0 ? d : -1 - d)] = 1;
-        }
-    }
-    if (!magnetostatic)
-        holdConductorVertices(mesh, getOmegaFeSpace(), *currentVectorPotentialFeSpace, held, essOmega);
-    fem::Array<int> essT;
-    for (std::size_t d = 0; d < held.size(); ++d)
-        if (held[d]) essT.Append(static_cast<int>(d));
+    fem::Array<int> essOmega, essT;
+    eddyEssentialDofs(magnetostatic, *magneticScalarPotential, essOmega, essT);
     fem::Vector const tHeld(T), omegaHeld(omega);
 
     std::vector<BlockSolver::FieldSpec> specs(2);
