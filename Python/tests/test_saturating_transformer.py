@@ -1,0 +1,203 @@
+"""A two-winding transformer on a saturating core at no-load: the time-harmonic iteration converges, and the
+three averaging methods' fluxes for a magnetising current (so their no-load currents for a voltage) are
+those their laws give.
+
+A slice along z (examples/meshes/ring_transformer.geo): the primary wire on the axis (N1 turns carrying
+the magnetising current I), the secondary wire off the axis (N2 turns, open: no current) inside a closed
+ring core of steel. With the secondary open the field is the primary's own,
+B_theta(r) alone, so every circle through the core carries the primary's N1 I: at the amplitude |I| the
+core's flux density amplitude on the circle of radius r solves
+
+    nu_m(B) B = N1 |I| / (2 pi r),
+
+with nu_m the averaging method's reluctivity of the amplitude (as documented): NONE the secant H(B)/B,
+SIMPLE_AVERAGE 2 W(B) / B^2 with W = integral of H dB from 0, EFFECTIVE_HARMONIC the fundamental of
+H(B cos wt) over B. The flux linkage per turn is len (mu0 N1 |I| / (2 pi) (1/4 + ln(r1/a)) + integral of B
+over the core) for the primary, with ln(r1/xs) in place of 1/4 + ln(r1/a) for the secondary (the mean of
+ln(1/rho) over a disc not holding the axis is its value at the disc's centre); the secondary's open-circuit
+voltage is w N2 Psi2, and the no-load current of a primary voltage V is the |I| with w N1 Psi1(|I|) = |V|
+(its resistance aside)."""
+import bisect
+import gc
+import math
+import os
+import subprocess
+
+import pytest
+
+import ostrel
+from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel.electromagnetics import coil
+from ostrel.electromagnetics import timeharmonicmagnetic as thm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEO = os.path.join(HERE, "..", "..", "examples", "meshes", "ring_transformer.geo")
+MU0 = 1.25663706212e-6
+WIRE, XS, R1, R2, LENGTH = 0.001, 0.005, 0.01, 0.014, 0.0005
+N1, N2, FREQUENCY = 10, 25, 50.0
+OMEGA = 2 * math.pi * FREQUENCY
+
+
+def steel(h):
+    """The coax tests' steel: initial relative permeability 6000, polarisation 1.6 T."""
+    return MU0 * h + 1.6 * 2 / math.pi * math.atan(math.pi * 5999 * MU0 * h / 3.2)
+
+
+H_TABLE = [0, 40, 80, 150, 300, 600, 1200, 3000, 10000, 50000, 2e5]
+B_TABLE = [steel(h) for h in H_TABLE]
+
+
+def _pchip_slopes(x, y):
+    """Slopes of the shape-preserving piecewise cubic Hermite interpolation, as the B-H curve has them."""
+    h = [x[k + 1] - x[k] for k in range(len(x) - 1)]
+    d = [(y[k + 1] - y[k]) / h[k] for k in range(len(x) - 1)]
+    slopes = [0.0] * len(x)
+    for k in range(1, len(x) - 1):
+        wl, wr = 2 * h[k - 1] + h[k], h[k - 1] + 2 * h[k]
+        slopes[k] = (wl + wr) / (wl / d[k - 1] + wr / d[k])
+
+    def end(h0, h1, d0, d1):
+        s = ((2 * h0 + h1) * d0 - h1 * d1) / (h0 + h1)
+        return d0 if s <= 0.0 else s
+
+    slopes[0] = end(h[0], h[1], d[0], d[1])
+    slopes[-1] = end(h[-1], h[-2], d[-1], d[-2])
+    return slopes
+
+
+SLOPES = _pchip_slopes(B_TABLE, H_TABLE)
+
+
+def table_h(b):
+    assert 0.0 <= b <= B_TABLE[-1], b
+    k = min(max(bisect.bisect_left(B_TABLE, b), 1), len(B_TABLE) - 1)
+    b0, b1 = B_TABLE[k - 1], B_TABLE[k]
+    w = b1 - b0
+    t, s = (b - b0) / w, (b1 - b) / w
+    return (H_TABLE[k - 1] * (3 * s * s - 2 * s**3) + H_TABLE[k] * (3 * t * t - 2 * t**3)
+            + w * SLOPES[k - 1] * (s * s - s**3) + w * SLOPES[k] * (t**3 - t * t))
+
+
+def simpson(f, a, b, n=64):
+    step = (b - a) / n
+    return step / 3 * sum((1 if k in (0, n) else 4 if k % 2 else 2) * f(a + k * step) for k in range(n + 1))
+
+
+def reluctivity(method, b):
+    """The documented effective reluctivity of the amplitude b."""
+    if method == "NONE":
+        return table_h(b) / b
+    if method == "SIMPLE_AVERAGE":
+        return 2 * simpson(table_h, 0.0, b) / b**2
+    return 4 / (math.pi * b) * simpson(lambda t: table_h(b * math.cos(t)) * math.cos(t), 0.0, math.pi / 2)
+
+
+def core_b(method, turns_current, r):
+    """The amplitude B with nu_m(B) B = N I / (2 pi r), by bisection (nu_m(B) B rises with B)."""
+    target, low, high = turns_current / (2 * math.pi * r), 1e-9, 0.999 * B_TABLE[-1]
+    for _ in range(40):
+        mid = 0.5 * (low + high)
+        low, high = (mid, high) if reluctivity(method, mid) * mid < target else (low, mid)
+    return 0.5 * (low + high)
+
+
+def flux_per_turn(method, amps, air_log):
+    """The flux linkage per turn of a winding whose air part is ln-weighted by air_log, at |I| = amps."""
+    turns_current = N1 * amps
+    core = simpson(lambda r: core_b(method, turns_current, r), R1, R2, 8)
+    return LENGTH * (MU0 * turns_current / (2 * math.pi) * air_log + core)
+
+
+def closed_form(method, amps):
+    """The primary's flux linkage N1 Psi1 and the secondary's open-circuit |V2| at the current |I| = amps."""
+    return (N1 * flux_per_turn(method, amps, 0.25 + math.log(R1 / WIRE)),
+            OMEGA * N2 * flux_per_turn(method, amps, math.log(R1 / XS)))
+
+
+def no_load_current(method, volts):
+    """The magnetising current whose flux linkage carries the primary voltage: w N1 Psi1(|I|) = |V|."""
+    low, high = 1e-2, 1e3
+    for _ in range(30):
+        mid = math.sqrt(low * high)
+        low, high = (mid, high) if OMEGA * closed_form(method, mid)[0] < volts else (low, mid)
+    return math.sqrt(low * high)
+
+
+@pytest.fixture(scope="module")
+def transformer_mesh(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("ring_transformer") / "transformer.msh")
+    subprocess.run(["gmsh", GEO, "-setnumber", "hc", "0.0012", "-setnumber", "hw", "0.0008", "-3", "-format", "msh41",
+                    "-v", "1", "-o", path], check=True)
+    return path
+
+
+def no_load(path, method, amps, cap=40):
+    sim = Simulation.New("transformer", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(order=1, frequency=FREQUENCY)
+    Material = thm.TimeHarmonicMagneticGeneralMaterial
+    law = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_TABLE, B_TABLE, getattr(thm, method))
+    model.add_materials([Material("windings", ["primary", "secondary"] @ Vol, None, 5.8e7),
+                         Material("air", "air" @ Vol), Material("steel", "core" @ Vol, magnetic_permeability=law)])
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition(
+        "tangential B", ["in", "out", "in2", "out2", "skin"] @ Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "primary", "primary" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), coil.CoilTypeStranded(N1),
+        coil.CoilExcitationCurrent(complex(amps))))
+    coils.add_coil_specification(coil.CoilSpecification(
+        "secondary", "secondary" @ Vol, coil.CoilTopologyOpen("in2" @ Bnd, "out2" @ Bnd),
+        coil.CoilTypeStranded(N2), coil.CoilExcitationCurrent(complex(0.0))))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.SteadyRunner(total_iterations=cap)
+    sim.run()
+    result = {"converged": model.is_converged(),
+              "residuals": list(sim.get_model_manager().get_residuals()[model.get_model_name()]),
+              "linkage": abs(coil.MagneticFluxLinkageReport("psi1", 0).evaluate()),
+              "secondary": abs(coil.ExcitationCoilVoltageReport("V2", 1).evaluate())}
+    del runner, coils, model, sim
+    gc.collect()
+    return result
+
+
+# The magnetising current in the knee of the curve (about 1.1 T at the core's mean radius) and in
+# saturation (about 1.6 T).
+LEVELS = {"nominal": 3.0, "saturated": 30.0}
+METHODS = ["NONE", "SIMPLE_AVERAGE", "EFFECTIVE_HARMONIC"]
+
+
+@pytest.fixture(scope="module")
+def no_load_table(transformer_mesh):
+    return {(method, level): no_load(transformer_mesh, method, amps)
+            for method in METHODS for level, amps in LEVELS.items()}
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("method", METHODS)
+def test_the_no_load_iteration_converges_onto_the_methods_law(no_load_table, method, level):
+    run = no_load_table[method, level]
+    residuals = run["residuals"]
+    assert run["converged"], residuals
+    assert 2 < len(residuals) <= 40 and residuals[-1] <= 1e-6 < min(residuals[:-1]), residuals
+    linkage, secondary = closed_form(method, LEVELS[level])
+    # The field is the primary's own: first order on this mesh meets the law within 0.1 %.
+    assert run["linkage"] == pytest.approx(linkage, rel=2e-3)
+    assert run["secondary"] == pytest.approx(secondary, rel=2e-3)
+
+
+def test_the_methods_no_load_currents_part_in_saturation_as_their_laws_do(no_load_table):
+    linkage = {key: run["linkage"] for key, run in no_load_table.items()}
+    # For one current the secant of the peak carries the least flux and the two averages more (the energy
+    # average the most), apart by some 15 % in the knee and in saturation.
+    for level in LEVELS:
+        assert linkage["NONE", level] < linkage["EFFECTIVE_HARMONIC", level] < linkage["SIMPLE_AVERAGE", level]
+        assert linkage["SIMPLE_AVERAGE", level] > 1.05 * linkage["NONE", level]
+    # So a primary voltage asks the most magnetising current of NONE (the peak of the true current: H at the
+    # peak flux), less of EFFECTIVE_HARMONIC (the fundamental of the peaked current) and the least of
+    # SIMPLE_AVERAGE: read as the laws' no-load currents at the saturated primary's voltage.
+    volts = OMEGA * linkage["NONE", "saturated"]
+    currents = {method: no_load_current(method, volts) for method in METHODS}
+    # (The flat saturated curve makes the current 20 times as sensitive as the flux.)
+    assert currents["NONE"] == pytest.approx(LEVELS["saturated"], rel=2e-2)
+    assert currents["NONE"] > currents["EFFECTIVE_HARMONIC"] > currents["SIMPLE_AVERAGE"]
+    assert currents["NONE"] > 3 * currents["SIMPLE_AVERAGE"]
