@@ -34,6 +34,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -394,7 +395,8 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
     nlohmann::json savedMesh = nullptr;
     if (domain_ && domain_->meshChangedSinceLoad() && getMesh()->getParMesh()) {
         std::ostringstream text;
-        getMesh()->getParMesh()->Print(text);
+        // Every coordinate bit for bit: the saved fields belong to exactly this geometry.
+        getMesh()->getParMesh()->Print(text, std::numeric_limits<double>::max_digits10);
         const std::string meshBytes = text.str();
         const std::uint64_t meshSum = ostrel::state::checksum(meshBytes);
         const std::string meshFile = fmt::format("{:016x}{}", meshSum, saved_mesh_suffix);

@@ -60,6 +60,7 @@ void Domain::loadMesh(const std::string& path, const MatchingConditions& matchin
     if (replacing && observer_)
         observer_->onMeshChange(MeshChangeEvent::Replace, MeshChangeContext(mesh_.get()));
     mesh_->clearReshaped();
+    fromSavedRun_ = false;
 }
 
 bool Domain::meshChangedSinceLoad() const {
@@ -85,6 +86,7 @@ void Domain::installSavedMesh(const std::string& text, const std::string& name) 
         throw std::runtime_error(
             fmt::format("Domain: the saved mesh {} was rejected (wrongly oriented elements)", name));
     mesh_->markReshaped();
+    fromSavedRun_ = true;
 }
 
 void Domain::loadMesh(const std::string& path, MeshOrdering ordering, Partitioning partitioning) {

@@ -79,6 +79,10 @@ public:
     /// original file's. Nobody is told: this is for a load, before the models are built. A text that
     /// does not read as a mesh throws naming `name`, and the domain is left as it was.
     void installSavedMesh(const std::string& text, const std::string& name);
+    /// True while the mesh is one installSavedMesh put in place (until the mesh is read from a file
+    /// again): the mesh of the saved time as the saved run left it, its bodies where its motions had
+    /// carried them.
+    bool meshFromSavedRun() const { return mesh_ && fromSavedRun_; }
 
     /// The one observer told about reloads; null detaches.
     void setMeshChangeObserver(MeshChangeObserver* observer) { observer_ = observer; }
@@ -98,4 +102,5 @@ private:
     MergedConditions merged_;
     MeshChangeObserver* observer_ = nullptr; // not owned
     std::shared_ptr<Mesh> mesh_;
+    bool fromSavedRun_ = false;
 };

@@ -439,8 +439,9 @@ public:
     static Mesh MakePeriodic(const Mesh& orig_mesh, const std::vector<int>& v2v);
 
     // ---- files ---------------------------------------------------------------------------------------
-    /// Native text format (v1.3 when attribute sets exist, else v1.0).
-    void Print(std::ostream& out) const;
+    /// Native text format (v1.3 when attribute sets exist, else v1.0), coordinates with `digits`
+    /// significant digits (17 read back bit for bit).
+    void Print(std::ostream& out, int digits = 16) const;
     void Save(const std::string& file) const;
 
     // ---- public data ---------------------------------------------------------------------------------

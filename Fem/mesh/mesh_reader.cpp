@@ -828,7 +828,7 @@ Mesh MeshReader::ReadFile(const std::string& file, bool fix_orientation, const E
     return Read(content, file, fix_orientation, ordering, marks);
 }
 
-void Mesh::Print(std::ostream& out) const {
+void Mesh::Print(std::ostream& out, int digits) const {
     // Curved geometry is written as an H1 vector field, which needs one value per shared node.
     std::vector<double> node_values;
     int ndofs = 0;
@@ -902,7 +902,7 @@ void Mesh::Print(std::ostream& out) const {
         os << "\nbdr_attribute_sets\n";
         write_sets(bdr_attribute_sets);
     }
-    os << std::setprecision(16);
+    os << std::setprecision(digits);
     if (field_nodes) {
         const GridFunction& nodes = *GetNodes();
         const FiniteElementSpace& nfes = *nodes.FESpace();

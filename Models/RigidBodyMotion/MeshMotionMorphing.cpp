@@ -122,6 +122,14 @@ void MeshMotionMorphing::apply() {
     apply(*owner->getParMesh(), owner);
 }
 
+void MeshMotionMorphing::continueFrom() {
+    reference.SetSize(0);
+    if (!smooth_displacements) return;
+    Mesh* owner = Simulation::current("MeshMotionMorphing::continueFrom").getMesh();
+    fem::Mesh* mesh = owner ? owner->getParMesh() : nullptr;
+    if (mesh && mesh->GetNodes()) reference = *mesh->GetNodes();
+}
+
 void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
     if (Parallel::GetNumProcesses() > 1)
         throw std::runtime_error(

@@ -38,6 +38,8 @@ public:
 
     Marker const& getMarker() const { return marker; }
     Marker const* adaptedRegion() const override { return &marker; }
+    /// Displacement smoothing measures the next displacement from the simulation's mesh as it is.
+    void continueFrom() override;
     int getIterations() const { return iterations; }
     bool getSmoothDisplacements() const { return smooth_displacements; }
 

@@ -22,6 +22,9 @@ public:
     /// outside it keeps through `apply` the shape the motions gave it, so the motion model refuses a step
     /// that turns one of them inside out before the strategy runs.
     virtual Marker const* adaptedRegion() const { return nullptr; }
+    /// The simulation's mesh is the one a saved run left after the strategy's last call (a load put it in
+    /// place): a strategy that remembers what its previous call left takes it from that mesh.
+    virtual void continueFrom() {}
 
     void load(Properties const&) override {}
 };

@@ -532,6 +532,25 @@ bool RigidBodyMotionModel::initialize(Domain const& domain) {
     // snaps it to the grid (the strategy's step), so the run continues on the mesh it was saved with.
     bool const buildFirst =
         dynamic_cast<MeshMotionClockedSlidingInterface const*>(mesh_motion_strategy.get());
+    // A mesh that a saved run changed itself (refined or morphed besides its motion) comes back as that run
+    // left it at the saved time: its bodies are where the motions had carried them and the strategy has
+    // done its work on it, so nothing moves here; the run goes on from it as the saved run would have.
+    bool const atSavedTime = domain.meshFromSavedRun();
+    if (atSavedTime && buildFirst)
+        throw std::runtime_error(
+            "RigidBodyMotionModel: the saved mesh of this run was changed besides its motion (refined or "
+            "morphed), but a clocked sliding interface builds its grid from the mesh file at time 0, which "
+            "no longer gives that mesh: such a run cannot be continued from a save.");
+    if (atSavedTime) {
+        initialStates.clear();
+        for (auto const& motion : motions)
+            initialStates.push_back(motion->getInitialState());
+        // The mesh of time 0 is not known: a reset brings back the motions' states, and the nodes stay,
+        // as after a refinement in the saved run.
+        haveInitialState = false;
+        if (mesh_motion_strategy) mesh_motion_strategy->continueFrom();
+        return true;
+    }
     if (buildFirst) mesh_motion_strategy->apply();
     bool moved = false;
     initialStates.clear();

@@ -835,6 +835,111 @@ def test_a_changed_mesh_is_saved_and_loaded_with_the_state(change, meshes, tmp_p
         close(result, changed)
 
 
+# A transient run whose mesh changes after two steps (refined uniformly, or its outlet pushed from x = 3 to
+# x = 3.3 by the morpher, the inlet held), saved one step later: loaded in the same or a fresh process it
+# goes on as the run that was never saved. A run whose bodies move and whose mesh is refined comes back
+# on the refined mesh as it was, its bodies where the motion had carried them.
+CHANGED_MID_RUN = """
+from ostrel import RefinementModel
+from ostrel.electromagnetics.module import optimization as opt
+
+def change(sim, how):
+    if how == "refined":
+        refiner.uniform_refinement()
+    else:
+        surface = opt.DesignSurface("outlet" @ Bnd, opt.BSplineSurface(2, 2, 1, 1))
+        held = opt.DesignSurface("inlet" @ Bnd, opt.BSplineSurface(2, 2, 1, 1)).vertex_ids()
+        opt.MeshMorpher(surface.vertex_ids(), held).morph([0.3, 0.0, 0.0] * len(surface.vertex_ids()))
+
+def cells():
+    return sim.get_domain().get_mesh().get_total_number_cells()
+
+HOW = sys.argv[1]
+if sys.argv[2] == "fresh":
+    sim = ostrel.Simulation("fresh")
+    sim._load(DOC)
+    out(cells(), *numbers())
+    sim.run()
+    out(cells(), *numbers())
+else:
+    sim = ostrel.Simulation.New("changed", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+    refiner = RefinementModel()
+    sim.get_model_manager().add_model(refiner)
+    runner = build(sim)
+    runner.advance(2)
+    change(sim, HOW)
+    if sys.argv[2] == "whole":
+        sim.run()
+        out(cells(), *numbers())
+    else:
+        runner.advance(1)
+        out(cells(), *numbers())
+        sim._save(DOC)
+        sim._load(DOC)
+        out(cells(), *numbers())
+        sim.run()
+        out(cells(), *numbers())
+"""
+
+
+@pytest.mark.parametrize("case, how", [(case, how) for case in ("heat", "time-domain magnetic")
+                                       for how in ("refined", "morphed")] +
+                         [("dynamic motion with morphing", "refined")])
+def test_a_transient_run_whose_mesh_changed_part_way_is_saved_and_goes_on(case, how, meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "changed.json")}
+    code = PRELUDE + textwrap.dedent(CASES[case]["code"]) + CHANGED_MID_RUN
+    results = {}
+    for where in ("whole", "same", "fresh"):
+        done = subprocess.run([sys.executable, "-c", code, how, where], capture_output=True, text=True,
+                              timeout=180, env=dict(os.environ, **env))
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+        results[where] = [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines()
+                          if line.startswith("@ ")]
+    [whole] = results["whole"]
+    saved, same_loaded, same_end = results["same"]
+    fresh_loaded, fresh_end = results["fresh"]
+    close(same_loaded, saved)
+    close(fresh_loaded, saved)
+    assert same_loaded[0] == whole[0]  # the loaded mesh is the changed one
+    close(same_end, whole)
+    close(fresh_end, whole)
+
+
+CLOCKED_AND_REFINED = """
+from ostrel import RefinementModel
+sim = ostrel.Simulation.New("clocked", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+refiner = RefinementModel()
+sim.get_model_manager().add_model(refiner)
+runner = build(sim)
+runner.advance(1)
+refiner.uniform_refinement()
+before = [runner.get_time(), sim.get_domain().get_mesh().get_total_number_cells()] + numbers()
+sim._save(DOC)
+try:
+    sim._load(DOC)
+    print("# loaded", flush=True)
+except RuntimeError as error:
+    print("#", error, flush=True)
+out(*before)
+out(runner.get_time(), sim.get_domain().get_mesh().get_total_number_cells(), *numbers())
+"""
+
+
+def test_a_clocked_run_whose_mesh_the_script_refined_is_refused_at_load_and_stays(meshes, tmp_path):
+    """A clocked interface builds its grid from the mesh file at time 0, which no longer gives a refined
+    mesh: the load says so, and the simulation that tried it keeps its time, mesh and fields."""
+    env = {"STATE_MESH": meshes["rotor"], "STATE_DOC": str(tmp_path / "clocked.json")}
+    code = PRELUDE + textwrap.dedent(CASES["rotor on a clocked interface"]["code"]) + CLOCKED_AND_REFINED
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=180,
+                          env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    [message] = [line for line in done.stdout.splitlines() if line.startswith("# ")]
+    assert "a clocked sliding interface builds its grid from the mesh file at time 0" in message, message
+    before, after = [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines()
+                     if line.startswith("@ ")]
+    assert after == before
+
+
 BROKEN_MESH = PRELUDE + """
 from ostrel import RefinementModel
 
