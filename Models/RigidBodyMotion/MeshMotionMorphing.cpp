@@ -263,7 +263,10 @@ void MeshMotionMorphing::apply(fem::Mesh& mesh, Mesh const* owner) {
     if (smooth_displacements) reference = *nodes;
     mesh.NodesUpdated();
     mesh.SetVerticesFromNodes();
-    if (owner) owner->markModified();
+    // The smoothed nodes depend on the path the bodies took (a few sweeps a step, or the displacement since
+    // the last step), which moving the bodies of the mesh file again cannot give back: a save keeps the
+    // mesh as it is.
+    if (owner) owner->markReshaped();
     Logger::log(Verbosity::DEBUG, "MeshMotionMorphing: smoothed {} free nodes with {} sweeps.", free.size(),
                 iterations);
 }

@@ -291,6 +291,48 @@ def numbers():
             ProbeReport.SinglePoint("p", "Temperature", 1.5, 0.5, 0.5).evaluate()] + \\
         list(ostrel.VolumeAverageReport("c", "Air" @ Vol, "Position").evaluate())
 """, steps=3),
+    # The same with three sweeps a step: the smoothed mesh depends on the path the bodies took.
+    "dynamic motion with few smoothing sweeps": dict(mesh="boxes", code="""
+from ostrel.motion import DynamicMotion, MeshMotionMorphing
+
+def build(sim):
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Air" @ Vol, 100.0)])
+    sim.get_report_manager().add_report(VolumeIntegralReport("F", "Air" @ Vol, "Position"))
+    motion = ostrel.RigidBodyMotionModel(MeshMotionMorphing("Coil2" @ Vol, 3))
+    motion.add_motion(DynamicMotion("air", "Air" @ Vol, (1, 0, 0), 10.0, "F", 0.0, 0.1, 0.5, 1))
+    sim.get_model_manager().add_model(motion)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=1.2, time_step_size=0.2, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 1.5, 0.5, 0.5).evaluate()] + \\
+        list(ostrel.VolumeAverageReport("c", "Air" @ Vol, "Position").evaluate())
+""", steps=3),
+    # The same smoothing the displacement since the previous step.
+    "dynamic motion with smoothed displacements": dict(mesh="boxes", code="""
+from ostrel.motion import DynamicMotion, MeshMotionMorphing
+
+def build(sim):
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "inlet" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "Air" @ Vol, 100.0)])
+    sim.get_report_manager().add_report(VolumeIntegralReport("F", "Air" @ Vol, "Position"))
+    motion = ostrel.RigidBodyMotionModel(MeshMotionMorphing("Coil2" @ Vol, 3, True))
+    motion.add_motion(DynamicMotion("air", "Air" @ Vol, (1, 0, 0), 10.0, "F", 0.0, 0.1, 0.5, 1))
+    sim.get_model_manager().add_model(motion)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=1.2, time_step_size=0.2, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 1.5, 0.5, 0.5).evaluate()] + \\
+        list(ostrel.VolumeAverageReport("c", "Air" @ Vol, "Position").evaluate())
+""", steps=3),
     # Heat in a rotor that turns by clock steps inside its stator under a source fixed in space that is
     # strongest at +x: the rotor carries its warm side round, and the angle turned comes back with the
     # mesh the load builds again.
