@@ -166,10 +166,16 @@ void register_Base_Solver(py::module_& module) {
         kp::class_<SteadyRunner, RunnerTrait, std::shared_ptr<SteadyRunner>>(module, "SteadyRunner", R"(
     Steady runner implementing the steady-state simulation.
 
+    The total is a cap: a run ends as soon as every model that reports a residual has converged. The
+    magnetic models tell it (a nonlinear one once its change is within its own nonlinear tolerance, a
+    linear one after its first solve); a model that does not keeps the run to the cap. A run that
+    reaches the cap with a model unconverged logs one WARNING naming the model, the cap, the last
+    change and the tolerance; the model's is_converged() then says False.
+
     Parameters
     ----------
     total_iterations : int
-        Total number of iterations for the simulation.
+        Most iterations of the simulation.
   )");
     kp::def_factory(
         steady,
@@ -195,11 +201,12 @@ void register_Base_Solver(py::module_& module) {
             The total number of iterations.
         )")
         .def("advance", &SteadyRunner::advance, py::arg("iterations") = std::uint32_t{1}, R"(
-        Advance the simulation by a given number of iterations.
+        Advance the simulation by at most a given number of iterations: at least one, and no more
+        once the models have converged.
 
         Parameters
         ----------
         iterations : int, optional
-            Number of iterations to advance. Defaults to 1.
+            Most iterations to advance. Defaults to 1.
         )");
 }
