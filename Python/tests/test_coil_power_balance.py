@@ -278,7 +278,7 @@ def _energy_over_a_run(path, kind, topology, excitation, series):
         gc.collect()
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if not (c[0] == "solid" and c[2] == "current")], ids=_ids)
+@pytest.mark.parametrize("case", CASES, ids=_ids)
 def test_in_time_in_a_the_source_s_energy_is_the_heat_the_stored_energy_and_the_step_s_loss(meshes, case):
     """Backward Euler's step: tested with (A_n − A_{n−1}), the field equation gives
     I_n (Ψ_n − Ψ_{n−1}) = Δt ∫σ|Ȧ|² + w(B_n) − w(B_{n−1}) + ½ ΔB·ν ΔB, so over N steps
@@ -376,11 +376,38 @@ def test_on_coarse_curved_cells_a_closed_coil_links_the_flux_it_stores_and_balan
             assert series_heat + heat + stored + loss == pytest.approx(delivered, rel=5e-3), (path, excitation)
 
 
-@pytest.mark.xfail(strict=True, reason="a solid coil driven as a source in time keeps its current in the skin "
-                                       "layer at its inflow terminal and heats far beyond what its source delivers")
-def test_in_time_in_a_a_solid_coil_driven_as_a_source_balances_its_energy(meshes):
-    delivered, _, heat, stored, loss = _energy_over_a_run(meshes["open"][0], "solid", "open", "current", None)
-    assert heat + stored + loss == pytest.approx(delivered, rel=1e-6)
+@pytest.mark.parametrize("eddy", [False, True], ids=["insulated", "eddy-flagged"])
+def test_in_time_a_winding_whose_material_has_eddy_currents_heats_as_its_resistance(meshes, eddy):
+    """A stranded winding suppresses its eddy currents in the solve; its current density and heat do so too,
+    whether or not its material is flagged for eddy currents (flagged, the first step read 48 R I² and the
+    later ones less than R I²). Each step: the winding's heat is R I², and the whole run's the unflagged
+    one's."""
+    path = meshes["closed"][0]
+    sim = ostrel.Simulation.New("flagged", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+    model = tdm.TimeDomainMagneticModel()
+    model.add_materials([
+        tdm.TimeDomainMagneticGeneralMaterial("coil", 1 @ Vol, electric_conductivity=SIGMA, has_eddy_currents=eddy),
+        tdm.TimeDomainMagneticGeneralMaterial("air", 2 @ Vol),
+        tdm.TimeDomainMagneticGeneralMaterial("block", 3 @ Vol, electric_conductivity=SIGMA, has_eddy_currents=True)])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", 1 @ Bnd))
+    model.get_solver().set_relative_tolerance(1e-12)
+    sim.get_model_manager().add_model(model)
+    coils = coil.ExcitationCoilModel()
+    sim.get_model_manager().add_model(coils)
+    coils.add_coil_specification(coil.CoilSpecification("coil", 1 @ Vol, _region("closed")[1],
+                                                        _coil_type("stranded", "current"), coil.CoilExcitationCurrent(1.0)))
+    runner = ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=2)
+    sim.initialize()
+    heats = []
+    for _ in range(4):
+        runner.advance(1)
+        heats.append((_heat(1 @ Vol), _winding_resistance(), _heat()))
+    del runner, coils, model, sim
+    gc.collect()
+    for winding, resistance, _ in heats:
+        assert winding == pytest.approx(resistance, rel=1e-9)
+    # The block's heat decays with its eddy currents.
+    assert heats[0][2] > heats[-1][2] > heats[-1][0]
 
 
 def test_in_t_omega_a_winding_heats_as_in_a_and_its_flux_reports_hold_together(meshes):

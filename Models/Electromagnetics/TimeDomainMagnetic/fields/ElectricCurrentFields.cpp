@@ -7,6 +7,7 @@
 #include "Core/Simulation.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/ModelAccess.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/ModelFieldEngines.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 
 #include <fmt/format.h>
@@ -33,11 +34,14 @@ public:
     explicit AFormulationEddyCurrent(TimeDomainMagneticModel const& model)
         : VectorEngine(3), conductivity(model),
           rate(std::make_unique<CffMagneticVectorPotentialTimeDerivative::CffEngine>(model)),
-          eddyRegion(model.getMarkerWithEddyCurrents()) {}
+          eddyRegion(model.getMarkerWithEddyCurrents()), suppressed(eddy_current_suppression_engine(model)) {}
 
     void evaluate(fem::Vector& J, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         J.SetSize(3);
-        if (!eddyRegion.contains(ostrel::volumeAttribute(T))) {
+        // Where the solve suppresses eddy currents (a stranded winding, a source-driven solid coil's layer at
+        // its terminal) they carry no current and no heat.
+        if (!eddyRegion.contains(ostrel::volumeAttribute(T)) ||
+            static_cast<int>(const_cast<fem::Coefficient&>(*suppressed).Eval(T, ip)) == 1) {
             J = 0.0;
             return;
         }
@@ -57,6 +61,7 @@ private:
     CffElectricConductivity::CffEngine conductivity;
     std::unique_ptr<CffMagneticVectorPotentialTimeDerivative::CffEngine> rate;
     Marker eddyRegion;
+    std::shared_ptr<fem::Coefficient const> suppressed;
 };
 
 } // namespace
