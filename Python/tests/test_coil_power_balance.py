@@ -300,17 +300,24 @@ def test_in_time_in_a_the_source_s_energy_is_the_heat_the_stored_energy_and_the_
         assert loss > 1e-3 * (heat + stored + loss), (path, figures)
 
 
-def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_law_s_step_loss(meshes):
+@pytest.mark.parametrize("law", ["table", "tensor"])
+def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_law_s_step_loss(meshes, law):
     """The ring at 1 A and at 100 kA above a conducting block of a B-H table that saturates: the step's loss is
     H(B_n)·ΔB − (w(B_n) − w(B_{n−1})) of the table's energy density, and the balance holds to the Newton
-    tolerance; the saturation shows in the energy per ampere squared."""
+    tolerance; the saturation shows in the energy per ampere squared. A block of an anisotropic reluctivity
+    tensor ν loses ½ ΔB·ν ΔB."""
     table = ([0.0, 100.0, 1000.0, 1e4, 1e5, 1e6], [0.0, 0.6, 1.3, 1.7, 1.95, 3.2])
+    mu0 = 4e-7 * math.pi
     for path in meshes["closed"]:
         per_square = []
-        for amps in (1.0, 1e5):
+        for amps in (1.0, 1e5) if law == "table" else (1.0,):
             sim = ostrel.Simulation.New("saturating", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
             model = tdm.TimeDomainMagneticModel()
-            iron = tdm.MagneticPermeabilityMethodBHCurve(*table)
+            if law == "table":
+                iron = tdm.MagneticPermeabilityMethodBHCurve(*table)
+            else:
+                iron = tdm.MagneticPermeabilityMethodLinearAnisotropic(
+                    ostrel.FixedMatrix.Orthotropic(1 / (800 * mu0), 1 / (800 * mu0), 1 / (20 * mu0)))
             model.add_materials([
                 tdm.TimeDomainMagneticGeneralMaterial("coil", 1 @ Vol, electric_conductivity=SIGMA,
                                                       has_eddy_currents=False),
@@ -341,7 +348,8 @@ def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_l
             assert heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, amps)
             assert loss > 0.1 * stored, (path, amps)
             per_square.append(stored / amps**2)
-        assert per_square[1] < 0.99 * per_square[0], path
+        if law == "table":
+            assert per_square[1] < 0.99 * per_square[0], path
 
 
 @pytest.fixture(scope="module")
