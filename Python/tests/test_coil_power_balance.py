@@ -5,7 +5,7 @@ model, each on two meshes:
 
 - at one frequency in A, ½Re(V I*) of the source, less ½R_s|I|² in its series resistance, is the whole
   mesh's "Ohmic Heating", and the coil's own terminals (its voltage report) take ½Re(V_t I*) of it;
-- steady (without time steps) in A, U I = R_s I² + heat; in time in A, a voltage step settles to that
+- steady (without time steps) in A and T-Omega, U I = R_s I² + heat; in time in A, a voltage step settles to that
   balance, and at every step the winding's heat is R I² of its resistance report, with
   U = (R_s + R) I + dΨ/dt;
 - in time in A, over a run, the energy the source delivers, Σ U I Δt, is the heat (the series resistance's
@@ -625,6 +625,29 @@ def test_in_time_in_t_omega_two_rings_inductance_matrix_is_symmetric(tmp_path):
     for i in range(2):
         for j in range(2):
             assert matrix[i, j] == pytest.approx(linked[i][j], rel=1e-6), (i, j)
+
+
+@pytest.mark.parametrize("series", [0.0, 1.0, "winding"])
+def test_steady_in_t_omega_a_voltage_drives_the_current_its_circuit_resistance_allows(meshes, series):
+    """Without time steps a voltage-driven ring winding in T-Omega carries U/(R_s + R) as in A, the source
+    delivers the heat, and the field is that current's (its flux linkage above A's, as T-Omega's inductance)."""
+    for path in meshes["closed"]:
+        resistance = _series_value(path, "stranded", "closed", series, False)
+        found = {}
+        for formulation in (tdm.Formulation.A, tdm.Formulation.TOmega):
+            model = tdm.TimeDomainMagneticModel(formulation=formulation)
+            sim, coils, source = _simulation(path, model, "stranded", "closed", "voltage", resistance, 1e-3)
+            ostrel.SteadyRunner(1)
+            sim.run()
+            current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+            assert current == pytest.approx(1e-3 / (resistance + _winding_resistance()), rel=1e-9)
+            assert 1e-3 * current - resistance * current**2 == pytest.approx(_heat(), rel=1e-6), path
+            found[formulation] = (current, coil.MagneticFluxLinkageReport("psi", 0).evaluate())
+            del source, coils, model, sim
+            gc.collect()
+        a, t = found[tdm.Formulation.A], found[tdm.Formulation.TOmega]
+        assert t[0] == pytest.approx(a[0], rel=1e-9)
+        assert 0 < a[1] < t[1]
 
 
 def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_naming_the_coil(meshes):

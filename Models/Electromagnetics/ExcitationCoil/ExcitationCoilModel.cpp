@@ -356,7 +356,10 @@ std::optional<double> ExcitationCoilModel::solve() {
             double const R = LinearSystemContributions::circuit_resistance(
                 *coil, LinearSystemContributions::series_resistance(*coil),
                 LinearSystemContributions::winding_resistance(
-                    *this, *coil, magnetic->getFeSpace(),
+                    *this, *coil,
+                    magnetic->getFormulation() == Common::Formulation::TOmega
+                        ? static_cast<fem::FiniteElementSpace const&>(magnetic->getOmegaFeSpace())
+                        : magnetic->getFeSpace(),
                     [&] {
                         return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
                             *magnetic);
@@ -547,6 +550,9 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
         // In the time steps of T-Ω a stranded winding's circuit is a row of the eddy-current solve, which
         // needs a conductor in the model; a solid conductor carrying a coil current has no form there.
         bool const tomegaCircuit = magnetic && isTOmegaCircuitWinding(*coil, *magnetic, steady);
+        // Without time steps the circuit is the resistive balance I = U/R, set before each solve in both
+        // formulations.
+        bool const tomegaSteadyCircuit = magnetic && steady && stranded && voltage;
         if (tomegaCircuit && !modelConducts(*magnetic))
             result.append(Validation::Error(fmt::format(
                 "ExcitationCoilModel: circuit-coupled coil '{}' needs a conducting material with eddy "
@@ -554,7 +560,8 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                 "in the transient magnetic model's T-Ω formulation (its circuit is a row of the eddy-current "
                 "solve); give a region a conductivity or use the A formulation.",
                 coil->getName())));
-        if (((circuit && !tomegaCircuit) || solid) && formulation != Common::Formulation::A)
+        if (((circuit && !tomegaCircuit && !tomegaSteadyCircuit) || solid) &&
+            formulation != Common::Formulation::A)
             result.append(Validation::Error(
                 fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation; the "
                             "{} magnetic model runs in T-Ω.",
