@@ -23,8 +23,10 @@ CG with HYPRE's AMS (discrete gradient and, above the first order, the Nedelec i
 Each process reports its peak resident set (getrusage's ru_maxrss, the same figure /usr/bin/time -v
 prints as its maximum resident set size) and its resident set once the modules are imported, before the
 mesh is read; the summary gives, per case, the peak, the peak over the peer's, and the bytes per unknown of
-what the solve added (peak less that base). Unknowns: the Nedelec space's (edges and, above the first order,
-faces), the eliminated walls included, as the peer counts them.
+what the solve added (peak less that base). Both sides run on one core: with more threads our large AMS
+solves run on MPI worker processes (from 100,000 edges), whose memory this figure would not hold.
+Unknowns: the Nedelec space's (edges and, above the first order, faces), the eliminated walls included, as
+the peer counts them.
 
     PYTHONPATH=build/python:build/python/kit /usr/bin/python3 Python/bench/magnetic_memory_bench.py [--tiny]
         [--n N] [--order P] [--cases a,b,...] [--no-peer]

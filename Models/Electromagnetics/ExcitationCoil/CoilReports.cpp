@@ -26,6 +26,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
+#include "Numerics/Direct/MUMPSSolver.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
 #include "Numerics/Hypre/HypreSolvers.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
@@ -474,8 +475,12 @@ Value MagneticInductanceReport::evaluate() const {
     field.update();
     field.assembleAndFinalize();
     std::unique_ptr<fem::HypreParMatrix> A;
+    // On a mesh with hanging nodes the operator acts on the true dofs (Pᵀ A P), while the auxiliary-space
+    // preconditioner's gradient and interpolation are made for the space's own dofs: there the operator is
+    // factorised.
+    std::unique_ptr<fem::MUMPSSolver> direct;
+    fem::SparseMatrix view;
     {
-        fem::SparseMatrix view;
         fem::Vector X, B;
         fem::GridFunction zero(&space);
         zero = 0.0;
@@ -484,7 +489,10 @@ Value MagneticInductanceReport::evaluate() const {
         // The eliminated matrix is the form's own (the view holds no arrays): HYPRE takes its rows over,
         // so the report holds one copy of the operator, and the form none once the report is done.
         bool const ownMatrix = form.HasSpMat() && view.GetData() == form.SpMat().GetData();
-        if (ownMatrix) {
+        if (space.GetConformingProlongation()) {
+            direct = std::make_unique<fem::MUMPSSolver>();
+            direct->SetOperator(view);
+        } else if (ownMatrix) {
             std::unique_ptr<fem::SparseMatrix> const taken(form.LoseMat());
             delete form.LoseMatElim();
             A = std::make_unique<fem::HypreParMatrix>(std::move(*taken));
@@ -497,17 +505,20 @@ Value MagneticInductanceReport::evaluate() const {
     TimeDomainMagnetic::TimeDomainMagneticSolver const& settings = magnetic.getSolver();
     double const tolerance = std::min(settings.getRelativeTolerance(), 1e-10);
     int const maxIterations = std::max(settings.getIterationNumber(), 2000);
-    std::shared_ptr<fem::Solver> const ams =
-        makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), *A, false);
-    auto& preconditioner = dynamic_cast<fem::HypreSolver&>(*ams);
-    preconditioner.error_mode = 2; // checked below, naming the report
-    fem::HyprePCG pcg(*A);
-    pcg.error_mode = 2; // checked below, naming the report
-    pcg.SetTol(tolerance);
-    pcg.SetAbsTol(0.0);
-    pcg.SetMaxIter(maxIterations);
-    pcg.SetPrintLevel(0);
-    pcg.SetPreconditioner(preconditioner);
+    std::shared_ptr<fem::Solver> ams;
+    std::unique_ptr<fem::HyprePCG> pcg;
+    if (!direct) {
+        ams = makeUnconstrainedCoordinateAms(space, space.GetMaxElementOrder(), *A, false);
+        auto& preconditioner = dynamic_cast<fem::HypreSolver&>(*ams);
+        preconditioner.error_mode = 2; // checked below, naming the report
+        pcg = std::make_unique<fem::HyprePCG>(*A);
+        pcg->error_mode = 2; // checked below, naming the report
+        pcg->SetTol(tolerance);
+        pcg->SetAbsTol(0.0);
+        pcg->SetMaxIter(maxIterations);
+        pcg->SetPrintLevel(0);
+        pcg->SetPreconditioner(preconditioner);
+    }
     int const size = space.GetTrueVSize();
     fem::Mesh const& mesh = *model.getMesh().getParMesh();
     for (int i = 0; i < n; ++i) {
@@ -523,18 +534,20 @@ Value MagneticInductanceReport::evaluate() const {
             throw std::runtime_error(fmt::format("MagneticInductanceReport '{}': the unit current of coil {} "
                                                  "gives a non-finite load (norm {}).",
                                                  name, i, loadNorm));
-        if (loadNorm > 0.0) {
-            pcg.Mult(load, solution);
+        if (direct) {
+            direct->Mult(load, solution);
+        } else if (loadNorm > 0.0) {
+            pcg->Mult(load, solution);
             Numerics::failOnHypreErrors("MagneticInductanceReport", true);
             fem::Vector residual(size);
             A->Mult(solution, residual);
             residual -= load;
             double const relative = std::sqrt(residual * residual) / loadNorm;
             HYPRE_Int converged = 0;
-            HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(pcg), &converged);
+            HYPRE_PCGGetConverged(static_cast<HYPRE_Solver>(*pcg), &converged);
             if (!(relative <= 1e-6) || (converged == 0 && !(relative <= tolerance))) {
                 int iterations = 0;
-                pcg.GetNumIterations(iterations);
+                pcg->GetNumIterations(iterations);
                 throw std::runtime_error(
                     fmt::format("MagneticInductanceReport '{}': the solve of coil {}'s unit current did not "
                                 "converge: relative residual {:.3e} after {} iterations (tolerance {:.1e}).",
