@@ -14,7 +14,9 @@ iteration of its effective reluctivity to 1e-6.
 The transient T-Omega Newton iteration is measured by the change of H (||δT - ∇δΩ|| / ||H||) to 1e-8 as
 well: on the coax, where the coil's field is the answer and Ω stays near zero, against the closed form of
 the stored energy, and on a rod in a solenoid closed by a yoke, both of the steel, where Ω carries the
-yoke's magnetic drop, against the A model, whose energy it bounds from above on every mesh."""
+yoke's magnetic drop, against the A model, whose energy it bounds from above on every mesh. The time-harmonic
+T-Omega model takes each point's permeability from the law at the present field's amplitude and converges
+to 1e-6 within 40 iterations, its flux linkage against the closed form and above the A model's."""
 import gc
 import math
 import os
@@ -92,12 +94,15 @@ def coax(path, kind, table, drive, averaging=None, permeability=None):
         model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition(
             "tangential B", ["in", "out", "ends", "shell_skin"] @ Bnd))
     else:
-        model = thm.TimeHarmonicMagneticModel(order=1, frequency=50.0)
+        t_omega = kind == "harmonic T-Omega"
+        model = thm.TimeHarmonicMagneticModel(
+            order=1, frequency=50.0, formulation=thm.Formulation.TOmega if t_omega else thm.Formulation.A)
         method = thm.MagneticPermeabilityMethodNonlinearIsotropic(H, Bs, averaging or thm.NONE)
-        model.add_materials([thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol),
-                             thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol),
+        eddy = {"has_eddy_currents": False} if t_omega else {}
+        model.add_materials([thm.TimeHarmonicMagneticGeneralMaterial("wire", "wire" @ Vol, **eddy),
+                             thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, **eddy),
                              thm.TimeHarmonicMagneticGeneralMaterial("steel", "shell" @ Vol,
-                                                                     magnetic_permeability=method)])
+                                                                     magnetic_permeability=method, **eddy)])
         model.add_condition(thm.TangentialMagneticFluxBoundaryCondition(
             "tangential B", ["in", "out", "ends", "shell_skin"] @ Bnd))
     coils = coil.ExcitationCoilModel()
@@ -114,11 +119,12 @@ def solve(path, kind, table, drive, cap, tolerance=None, averaging=None, linear=
     and the residuals. Everything of the simulation is released on return."""
     sim, model, coils = coax(path, kind, table, drive, averaging)
     if linear:
-        Material = (thm.TimeHarmonicMagneticGeneralMaterial if kind == "harmonic"
+        Material = (thm.TimeHarmonicMagneticGeneralMaterial if kind.startswith("harmonic")
                     else tdm.TimeDomainMagneticGeneralMaterial)
+        eddy = {"has_eddy_currents": False} if kind == "harmonic T-Omega" else {}
         model.clear_materials()
-        model.add_materials([Material("wire", "wire" @ Vol), Material("gap", "gap" @ Vol),
-                             Material("steel", "shell" @ Vol, magnetic_permeability=1000.0)])
+        model.add_materials([Material("wire", "wire" @ Vol, **eddy), Material("gap", "gap" @ Vol, **eddy),
+                             Material("steel", "shell" @ Vol, magnetic_permeability=1000.0, **eddy)])
     if tolerance is not None:
         model.set_nonlinear_tolerance(tolerance)
         assert model.get_nonlinear_tolerance() == tolerance
@@ -189,7 +195,7 @@ def test_the_averaged_reluctivities_converge_in_saturation(coax_meshes, averagin
     assert run["flux"] > 1.02 * closed_form(100.0)
 
 
-@pytest.mark.parametrize("kind", ["transient", "T-Omega", "harmonic"])
+@pytest.mark.parametrize("kind", ["transient", "T-Omega", "harmonic", "harmonic T-Omega"])
 def test_a_linear_steel_converges_in_one_iteration(coax_meshes, kind):
     run = solve(coax_meshes[0], kind, "11-point", 10.0, 5, linear=True)
     assert run["count"] == 1 and run["converged"]
@@ -442,3 +448,67 @@ def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_mes
     steady = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, "11-point", drive)
     assert steady["converged"]
     assert 0.05 * steady["energy"] < energy < steady["energy"]
+
+
+# ---- time-harmonic T-Omega --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("table", ["11-point", "200-point"])
+@pytest.mark.parametrize("drive", [10.0, 100.0])
+def test_the_harmonic_t_omega_iteration_converges_in_the_change_of_h(coax_meshes, table, drive):
+    # The permeability of each point is the law's b/h at the present field's amplitude; the fixed point's
+    # step is stretched as far as the co-energy falls along it.
+    run = solve(coax_meshes[0], "harmonic T-Omega", table, drive, 40, 1e-6)
+    residuals = run["residuals"]
+    assert run["converged"] and run["count"] <= 40, residuals
+    assert residuals[-1] <= 1e-6 < min(residuals[:-1]), residuals
+    # The closed form on the same curve, within the first-order T-Omega field's 1.3 % on this mesh.
+    assert run["flux"] == pytest.approx(closed_form(drive), rel=2e-2)
+
+
+def solve_harmonic_yoke(path, formulation, drive, cap=40):
+    sim = Simulation.New("rod yoke steel harmonic", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    H, Bs = TABLES["11-point"]
+    model = thm.TimeHarmonicMagneticModel(order=1, frequency=50.0, formulation=formulation)
+    eddy = {"has_eddy_currents": False} if formulation == thm.Formulation.TOmega else {}
+
+    def steel_method():
+        return thm.MagneticPermeabilityMethodNonlinearIsotropic(H, Bs, thm.NONE)
+
+    model.add_materials([
+        thm.TimeHarmonicMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=steel_method(), **eddy),
+        thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, **eddy),
+        thm.TimeHarmonicMagneticGeneralMaterial("winding", "winding" @ Vol, **eddy),
+        thm.TimeHarmonicMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=steel_method(),
+                                                **eddy)])
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.SteadyRunner(total_iterations=cap)
+    sim.initialize()
+    count = 0
+    while count < cap:
+        runner.advance(1)
+        count += 1
+        if model.is_converged():
+            break
+    result = {"count": count, "converged": model.is_converged(),
+              "flux": complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()).real,
+              "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
+    del runner, coils, model, sim
+    gc.collect()
+    return result
+
+
+@pytest.mark.parametrize("drive", [0.2, 20.0])
+def test_a_harmonic_t_omega_magnetic_circuit_converges_and_links_more_flux_than_a(yoke_meshes, drive):
+    t_omega = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.TOmega, drive)
+    assert t_omega["converged"] and t_omega["count"] <= 40, t_omega["residuals"]
+    assert t_omega["residuals"][-1] <= 1e-6
+    a = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.A, drive)
+    assert a["converged"]
+    # The two formulations bound the winding's flux linkage from either side on one mesh.
+    assert a["flux"] < t_omega["flux"] < 1.5 * a["flux"]

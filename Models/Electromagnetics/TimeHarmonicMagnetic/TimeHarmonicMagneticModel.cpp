@@ -20,6 +20,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/ComplexForms.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticTOmega.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticRefinement.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
@@ -292,7 +293,7 @@ void TimeHarmonicMagneticModel::setNonlinearTolerance(double tolerance) {
 }
 
 std::optional<NonlinearConvergenceTrait::Change> TimeHarmonicMagneticModel::lastNonlinearChange() const {
-    if (!lastChange || formulation != Formulation::A || !hasNonlinearMaterial()) return std::nullopt;
+    if (!lastChange || !hasNonlinearMaterial()) return std::nullopt;
     return Change{*lastChange, nonlinearTolerance};
 }
 
@@ -527,9 +528,16 @@ Validation TimeHarmonicMagneticModel::validate(ValidationContext const& context)
         for (auto const& material : materials) {
             if (!material) continue;
             std::string_view const name = material->getName();
-            if (material->hasFieldDependentReluctivity())
+            // A B-H curve (MagneticPermeabilityMethodNonlinearIsotropic) takes its permeability from the
+            // field's amplitude; another field-dependent reluctivity has no T-Omega form.
+            auto const* saturableGeneral =
+                dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(material.get());
+            if (material->hasFieldDependentReluctivity() &&
+                !(saturableGeneral && dynamic_cast<MagneticPermeabilityMethodNonlinearIsotropic const*>(
+                                          saturableGeneral->getPermeabilityMethod().get())))
                 result.append(Validation::Error(fmt::format(
-                    "Material '{}' of model '{}': a field-dependent reluctivity needs the A formulation.",
+                    "Material '{}' of model '{}': a field-dependent reluctivity other than a B-H curve needs "
+                    "the A formulation.",
                     name, modelName)));
             auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(material.get());
             if (!general) continue;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ class Mesh;
 class VectorCoefficient;
 } // namespace fem
 
+namespace ostrel::Electromagnetics::TimeDomainMagnetic {
+class ImpressedSourceField;
+} // namespace ostrel::Electromagnetics::TimeDomainMagnetic
+
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
 
 class AmsPcgPreconditioner;
@@ -49,6 +54,7 @@ class TimeHarmonicMagneticMaterialTrait;
 class TimeHarmonicMagneticRefinement;
 class TimeHarmonicMagneticSolver;
 struct TOmegaSystem;
+struct TOmegaSolutionFields;
 
 using Common::Formulation;
 
@@ -228,6 +234,11 @@ private:
     /// The solution of an assembled T-Ω system, its GMRES iterations and relative residual (a non-finite
     /// residual throws).
     fem::Vector solvedTOmega(TOmegaSystem& system, int& iterations, double& relativeResidual) const;
+    /// The present T-Ω field (the potentials and the source fields of the model's currents, built into
+    /// `keep`), at which saturable materials take their permeability.
+    std::shared_ptr<TOmegaSolutionFields const>
+    presentTOmegaFields(std::set<int> const& permeable,
+                        std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>>& keep) const;
     void addSourceForm(SourceRegistration const& source);
     /// A zero mass over the elements outside the region: the diagonal entries the held dofs need.
     void registerOutsideDiagonal();

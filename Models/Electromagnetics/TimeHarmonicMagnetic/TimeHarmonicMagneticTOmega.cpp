@@ -19,10 +19,12 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/fields/TimeHarmonicMagneticFields.hpp"
+#include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/MagneticPermeabilityMethodNonlinearIsotropic.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/PropertyMethods.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticGeneralMaterial.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterialTrait.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
+#include "Numerics/Math/LineSearch.hpp"
 #include "Numerics/Solvers/DirectSolver.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreSettings.hpp"
@@ -85,19 +87,107 @@ double reciprocalOfIsotropic(fem::DenseMatrix const& m, std::string_view materia
     return 1.0 / d;
 }
 
-/// Per element attribute: the material's name and its reluctivity and conductivity engines.
+} // namespace
+
+/// One T-Ω solution: Ω and T (real, imaginary; T null without conductors) and the impressed source fields
+/// of its currents' real and imaginary parts.
+struct TOmegaSolutionFields {
+    fem::GridFunction const* omega[2] = {nullptr, nullptr};
+    fem::GridFunction const* t[2] = {nullptr, nullptr};
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> sourceFields[2];
+
+    /// H = T + H_s − ∇Ω of part k (0 real, 1 imaginary) at the point (T set to it).
+    void field(int k, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, fem::Vector& h) const {
+        fem::Vector part(3), grad(3);
+        h.SetSize(3);
+        h = 0.0;
+        if (t[k]) {
+            t[k]->GetVectorValue(T, ip, part);
+            h += part;
+        }
+        for (auto const& source : sourceFields[k]) {
+            const_cast<fem::VectorCoefficient&>(*source).Eval(part, T, ip);
+            h += part;
+        }
+        if (omega[k]) {
+            omega[k]->GetGradient(T, grad);
+            h -= grad;
+        }
+    }
+};
+
+namespace {
+
+/// The effective permeability b/h of a saturable material at the amplitude h of the field, b the flux
+/// amplitude whose rule gives h: ν(b + 1e-6 T)·b = h, with ν the averaging rule's reluctivity at the
+/// shifted amplitude as the A formulation evaluates it (so both meet on one law). ν(b)·b rises with b, so
+/// the root is bracketed from b = μ0·h (ν ≤ 1/μ0) upwards and refined by regula falsi.
+double saturablePermeability(MagneticPermeabilityMethodNonlinearIsotropic const& law, double h) {
+    auto const rule = [&](double b) {
+        return MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(law.getAveragingMethod(),
+                                                                         law.getEvaluation(), b + 1e-6);
+    };
+    if (!(h > 1e-9)) return 1.0 / rule(0.0);
+    double lo = mu0 * h, hi = lo;
+    double flo = rule(lo) * lo - h, fhi = flo;
+    if (flo >= 0.0) return lo / h;
+    for (int k = 0; k < 200 && fhi < 0.0; ++k) {
+        lo = hi;
+        flo = fhi;
+        hi *= 2.0;
+        fhi = rule(hi) * hi - h;
+    }
+    int side = 0;
+    double b = hi;
+    for (int k = 0; k < 100 && hi - lo > 1e-13 * hi; ++k) {
+        b = lo - flo * (hi - lo) / (fhi - flo);
+        if (!(b > lo && b < hi)) b = 0.5 * (lo + hi);
+        double const f = rule(b) * b - h;
+        if (f == 0.0) break;
+        if (f < 0.0) {
+            lo = b;
+            flo = f;
+            if (side == -1) fhi *= 0.5;
+            side = -1;
+        } else {
+            hi = b;
+            fhi = f;
+            if (side == 1) flo *= 0.5;
+            side = 1;
+        }
+    }
+    return b / h;
+}
+
+/// The saturable law of a material, when it has one.
+MagneticPermeabilityMethodNonlinearIsotropic const*
+saturableLaw(TimeHarmonicMagneticMaterialTrait const& material) {
+    auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(&material);
+    if (!general) return nullptr;
+    return dynamic_cast<MagneticPermeabilityMethodNonlinearIsotropic const*>(
+        general->getPermeabilityMethod().get());
+}
+
+/// Per element attribute: the material's name and its reluctivity and conductivity engines, or its
+/// saturable law, which takes its permeability from the present field.
 struct TOmegaMaterials {
     struct Entry {
         std::string name;
         MatrixPointer nu, sigma;
+        MagneticPermeabilityMethodNonlinearIsotropic const* saturable = nullptr;
     };
     std::vector<Entry> table; // entry a − 1 for attribute a
+    /// The field the saturable laws are evaluated at (the present solution); needed when one is present.
+    std::shared_ptr<TOmegaSolutionFields const> present;
+    bool anySaturable = false;
 
     TOmegaMaterials(TimeHarmonicMagneticModel const& model, int n) : table(static_cast<std::size_t>(n)) {
         for (auto const& material : model.getMaterials()) {
             if (!material) continue;
-            Entry entry{std::string(material->getName()), material->getReluctivity(),
-                        material->hasEddyCurrents() ? material->getConductivity() : nullptr};
+            auto const* saturable = saturableLaw(*material);
+            anySaturable = anySaturable || saturable;
+            Entry entry{std::string(material->getName()), saturable ? nullptr : material->getReluctivity(),
+                        material->hasEddyCurrents() ? material->getConductivity() : nullptr, saturable};
             fem::Array<int> const& attributes = material->getMarker().getAssociatedAttributes();
             for (int k = 0; k < attributes.Size(); ++k)
                 if (attributes[k] >= 1 && attributes[k] <= n)
@@ -107,7 +197,7 @@ struct TOmegaMaterials {
     Entry const* of(int attribute) const {
         if (attribute < 1 || attribute > static_cast<int>(table.size())) return nullptr;
         Entry const& e = table[static_cast<std::size_t>(attribute - 1)];
-        return e.nu ? &e : nullptr;
+        return e.nu || e.saturable ? &e : nullptr;
     }
 };
 
@@ -119,6 +209,20 @@ public:
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         TOmegaMaterials::Entry const* entry = materials->of(ostrel::volumeAttribute(T));
         if (!entry) return factor * mu0;
+        if (entry->saturable) {
+            if (!materials->present)
+                throw std::logic_error(fmt::format("TimeHarmonicMagneticModel: the saturable material '{}' "
+                                                   "has no present field to take its permeability from.",
+                                                   entry->name));
+            // The amplitude as the A formulation takes it: |(|H_x|, |H_y|, |H_z|)| of the two parts.
+            fem::Vector re(3), im(3);
+            materials->present->field(0, T, ip, re);
+            materials->present->field(1, T, ip, im);
+            double h2 = 0.0;
+            for (int c = 0; c < 3; ++c)
+                h2 += re(c) * re(c) + im(c) * im(c);
+            return factor * saturablePermeability(*entry->saturable, std::sqrt(h2));
+        }
         fem::DenseMatrix nu(3);
         const_cast<fem::MatrixCoefficient&>(*entry->nu).Eval(nu, T, ip);
         return factor * reciprocalOfIsotropic(nu, entry->name, "reluctivity");
@@ -372,7 +476,7 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
     TOmegaSystem& s = *system;
     s.omega = tomegaTwoPi * frequency;
     int const n = TimeDomainMagnetic::largestElementAttribute(mesh);
-    auto const table = std::make_shared<TOmegaMaterials const>(*this, n);
+    auto const materialTable = std::make_shared<TOmegaMaterials>(*this, n);
     for (auto const& material : materials)
         if (material && material->hasEddyCurrents())
             for (int a : material->getAttributes())
@@ -387,6 +491,11 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
         if (material && tomegaPermeable(*material))
             for (int a : material->getAttributes())
                 permeable.insert(a);
+    // A saturable material takes its permeability from the present field: the model's potentials and the
+    // source fields of its own currents (also when the loads are another winding's, for its response).
+    std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> presentSources;
+    if (materialTable->anySaturable) materialTable->present = presentTOmegaFields(permeable, presentSources);
+    std::shared_ptr<TOmegaMaterials const> const table = materialTable;
 
     // Forms.
     ElementPermeability mu(table, 1.0);
@@ -521,6 +630,57 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
     return system;
 }
 
+std::shared_ptr<TOmegaSolutionFields const> TimeHarmonicMagneticModel::presentTOmegaFields(
+    std::set<int> const& permeable,
+    std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>>& keep) const {
+    auto present = std::make_shared<TOmegaSolutionFields>();
+    present->omega[0] = &scalarPotentialReal->getGridFunction();
+    present->omega[1] = &scalarPotentialImag->getGridFunction();
+    if (currentPotentialReal) {
+        present->t[0] = &currentPotentialReal->getGridFunction();
+        present->t[1] = &currentPotentialImag->getGridFunction();
+    }
+    fem::Mesh& mesh = *scalarPotentialSpace->GetMesh();
+    for (SourceRegistration const& source : sources) {
+        std::shared_ptr<fem::VectorCoefficient const> const densities[2] = {source.real, source.imag};
+        for (int k = 0; k < 2; ++k) {
+            if (!densities[k]) continue;
+            keep.push_back(std::make_unique<TimeDomainMagnetic::ImpressedSourceField>(
+                mesh, order, source.marker, densities[k], permeable, source.name));
+            keep.back()->build();
+            present->sourceFields[k].push_back(keep.back()->getCoefficient());
+        }
+    }
+    return present;
+}
+
+namespace {
+
+/// ∫ |H_r|² + |H_i|² over the covered elements for the fields given (H = T + H_s − ∇Ω of each part).
+double squaredTOmegaField(fem::Mesh& mesh, std::set<int> const& covered, int order,
+                          TOmegaSolutionFields const& fields) {
+    double sum = 0.0;
+    fem::IsoparametricTransformation T;
+    fem::Vector h(3);
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        if (!covered.count(mesh.GetAttribute(e))) continue;
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationRule const& rule = analysis_detail::integration_rule(T, 2 * order);
+        for (int q = 0; q < rule.GetNPoints(); ++q) {
+            fem::IntegrationPoint const& ip = rule.IntPoint(q);
+            T.SetIntPoint(&ip);
+            for (int k = 0; k < 2; ++k) {
+                fields.field(k, T, ip, h);
+                sum += ip.weight * T.Weight() * (h * h);
+            }
+        }
+    }
+    Parallel::Sum(sum, false);
+    return sum;
+}
+
+} // namespace
+
 std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::solveTOmega");
     std::unique_ptr<TOmegaSystem> const system = [&] {
@@ -537,13 +697,90 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
                          s.offsets[block + 1] - s.offsets[block]);
         variable.getGridFunction().SetFromTrueDofs(part);
     };
+    GfVariable* const parts[4] = {scalarPotentialReal.get(), scalarPotentialImag.get(),
+                                  currentPotentialReal.get(), currentPotentialImag.get()};
+    std::optional<fem::GridFunction> before[4];
+    bool const saturable = hasNonlinearMaterial();
+    for (int k = 0; k < 4 && saturable; ++k)
+        if (parts[k]) before[k].emplace(parts[k]->getGridFunction());
     copyBlock(*scalarPotentialReal, 0);
     copyBlock(*scalarPotentialImag, 1);
     if (currentPotentialReal) {
         copyBlock(*currentPotentialReal, 2);
         copyBlock(*currentPotentialImag, 3);
     }
-    return residual;
+    if (!saturable) return residual;
+    // A saturable material: each solve is a step of the fixed point of the secant permeability at the
+    // present field's amplitude (monotone: the co-energy falls at every step on a curve whose B/H falls),
+    // measured by the relative change of H, ||δT − ∇δΩ|| / ||H|| of both parts together.
+    fem::Mesh& mesh = *scalarPotentialSpace->GetMesh();
+    std::set<int> covered, permeable;
+    for (auto const& material : materials)
+        if (material)
+            for (int a : material->getAttributes()) {
+                covered.insert(a);
+                if (tomegaPermeable(*material)) permeable.insert(a);
+            }
+    std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
+    auto const present = presentTOmegaFields(permeable, keep);
+    if (!currentPotentialReal) {
+        // Without conductors the step minimises the co-energy ∫ W(|H|), W' = b(h) the law's flux at the
+        // amplitude, along the fixed point's correction d (a descent direction: its operator is the
+        // secant's): g(α) = −∫ μ(|H|) (H_r·∇d_r + H_i·∇d_i) at Ω + α d vanishes at the step. In saturation
+        // the fixed point creeps (a rate of 0.9 per step); the search stretches its step up to 64 times.
+        int const n = TimeDomainMagnetic::largestElementAttribute(mesh);
+        auto table = std::make_shared<TOmegaMaterials>(*this, n);
+        table->present = present;
+        ElementPermeability const mu(table, 1.0);
+        fem::GridFunction direction[2] = {fem::GridFunction(parts[0]->getGridFunction()),
+                                          fem::GridFunction(parts[1]->getGridFunction())};
+        for (int k = 0; k < 2; ++k)
+            direction[k] -= *before[k];
+        auto const apply = [&](double alpha) {
+            for (int k = 0; k < 2; ++k) {
+                fem::GridFunction& omega = parts[k]->getGridFunction();
+                omega = *before[k];
+                omega.Add(alpha, direction[k]);
+            }
+        };
+        auto const probe = [&]() {
+            double g = 0.0;
+            fem::IsoparametricTransformation T;
+            fem::Vector h(3), grad(3);
+            for (int e = 0; e < mesh.GetNE(); ++e) {
+                if (!covered.count(mesh.GetAttribute(e))) continue;
+                mesh.GetElementTransformation(e, &T);
+                fem::IntegrationRule const& rule = analysis_detail::integration_rule(T, 2 * order);
+                for (int q = 0; q < rule.GetNPoints(); ++q) {
+                    fem::IntegrationPoint const& ip = rule.IntPoint(q);
+                    T.SetIntPoint(&ip);
+                    double const weight = ip.weight * T.Weight() * mu.evaluate(T, ip);
+                    for (int k = 0; k < 2; ++k) {
+                        present->field(k, T, ip, h);
+                        direction[k].GetGradient(T, grad);
+                        g -= weight * (h * grad);
+                    }
+                }
+            }
+            Parallel::Sum(g, false);
+            return g;
+        };
+        apply(0.0);
+        double const g0 = probe();
+        Nonlinear::monotone_line_search(apply, probe, g0, 64.0, 12);
+    }
+    TOmegaSolutionFields step;
+    for (int k = 0; k < 4; ++k) {
+        if (!parts[k]) continue;
+        *before[k] -= parts[k]->getGridFunction(); // the step with its sign reversed: the same norm
+        if (k < 2)
+            step.omega[k] = &*before[k];
+        else
+            step.t[k - 2] = &*before[k];
+    }
+    double const moved = squaredTOmegaField(mesh, covered, order, step);
+    double const size = squaredTOmegaField(mesh, covered, order, *present);
+    return std::sqrt(moved / std::max(size, std::numeric_limits<double>::min()));
 }
 
 fem::Vector TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s, int& lastIterations,
@@ -625,14 +862,6 @@ fem::Vector TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s, int& lastIt
 
 namespace {
 
-/// One T-Ω solution: Ω and T (real, imaginary; T null without conductors) and the impressed source fields
-/// of its currents' real and imaginary parts.
-struct TOmegaSolutionFields {
-    fem::GridFunction const* omega[2] = {nullptr, nullptr};
-    fem::GridFunction const* t[2] = {nullptr, nullptr};
-    std::vector<std::shared_ptr<fem::VectorCoefficient const>> sourceFields[2];
-};
-
 /// The impressed source field of one current density on its region (the operator of the model's solve).
 std::shared_ptr<TimeDomainMagnetic::ImpressedSourceField>
 sourceFieldOf(fem::Mesh& mesh, int order, Marker const& marker,
@@ -702,7 +931,7 @@ TimeHarmonicMagneticModel::tomegaFluxLinkages(std::vector<SourceRegistration> co
                                  "initialized in the T-Omega formulation.");
     fem::Mesh& mesh = *scalarPotentialSpace->GetMesh();
     int const n = TimeDomainMagnetic::largestElementAttribute(mesh);
-    TOmegaMaterials const table(*this, n);
+    TOmegaMaterials table(*this, n);
     std::set<int> covered, permeable;
     for (auto const& material : materials)
         if (material)
@@ -720,6 +949,8 @@ TimeHarmonicMagneticModel::tomegaFluxLinkages(std::vector<SourceRegistration> co
         units.push_back(keep.back()->getCoefficient());
     }
     std::vector<std::vector<std::complex<double>>> rows;
+    std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> presentSources;
+    if (table.anySaturable) table.present = presentTOmegaFields(permeable, presentSources);
     if (!unitResponses) {
         TOmegaSolutionFields present;
         present.omega[0] = &scalarPotentialReal->getGridFunction();
