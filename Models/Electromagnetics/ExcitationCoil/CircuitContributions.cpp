@@ -19,6 +19,7 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/conditions/TimeDomainMagneticConditionTrait.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+#include "Models/Electromagnetics/Common/TrueDofs.hpp"
 
 #include "Fem/fem/fespace.hpp"
 #include "Fem/fem/gridfunc.hpp"
@@ -262,18 +263,10 @@ fem::Vector assembleSourceCurrentContribution(fem::FiniteElementSpace const& spa
             orientation.TransformDual(element);
             local.AddElementVector(dofs, element);
         }
-        if (fem::Operator const* P = space.GetProlongationMatrix())
-            P->MultTranspose(local, result);
-        else
-            result = local;
-        return result;
+        return trueDofLoad(space, local);
     }
     std::unique_ptr<fem::Vector> local = fi::assembleCeedHcurlLoad(mutableSpace, stamp, f, attributes);
-    if (fem::Operator const* P = space.GetProlongationMatrix())
-        P->MultTranspose(*local, result);
-    else
-        result = *local;
-    return result;
+    return trueDofLoad(space, *local);
 }
 
 std::shared_ptr<BlockSubMatrix> contributeStrandedVoltageCoil(CoilSpecification const& coil,

@@ -17,6 +17,7 @@
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 #include "Numerics/Solvers/HypreErrorReport.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
+#include "Models/Electromagnetics/Common/TrueDofs.hpp"
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
@@ -201,11 +202,7 @@ void ImpressedSourceField::solveFormed() {
     WeakFormField& field = formed->forms->getField(0);
     field.assembleLinearForm();
     fem::LinearForm& b = field.getLinearForm();
-    fem::Vector B(space->GetTrueVSize());
-    if (fem::Operator const* P = space->GetProlongationMatrix())
-        P->MultTranspose(b, B);
-    else
-        B = b;
+    fem::Vector B = trueDofLoad(*space, b);
     for (int d : formed->essential)
         B(d) = 0.0;
     double const normB = std::sqrt(B * B);

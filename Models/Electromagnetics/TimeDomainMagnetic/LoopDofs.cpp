@@ -11,6 +11,7 @@
 #include "Fem/fem/lininteg_vecfe.hpp"
 #include "Fem/fem/linearform.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Models/Electromagnetics/Common/TrueDofs.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
@@ -35,15 +36,6 @@ std::shared_ptr<C const> const& required(std::shared_ptr<C const> const& c, char
     return c;
 }
 
-/// Pᵀ b, or b itself on a space without prolongation.
-fem::Vector trueDofsOf(fem::FiniteElementSpace& space, fem::LinearForm const& b) {
-    fem::Vector result(space.GetTrueVSize());
-    if (fem::Operator const* P = space.GetProlongationMatrix())
-        P->MultTranspose(b, result);
-    else
-        result = b;
-    return result;
-}
 } // namespace
 
 PermeabilityTimesVector::PermeabilityTimesVector(std::shared_ptr<fem::MatrixCoefficient const> M,
@@ -209,7 +201,7 @@ BlockSolver::Border assembleBorder(std::shared_ptr<fem::MatrixCoefficient const>
         fem::LinearForm form(&tSpace);
         form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
         form.Assemble();
-        h = trueDofsOf(tSpace, form);
+        h = trueDofLoad(tSpace, form);
     }
     std::vector<fem::Vector> tau(n), basis(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -222,7 +214,7 @@ BlockSolver::Border assembleBorder(std::shared_ptr<fem::MatrixCoefficient const>
             fem::LinearForm form(&omegaSpace);
             form.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load));
             form.Assemble();
-            omega = trueDofsOf(omegaSpace, form);
+            omega = trueDofLoad(omegaSpace, form);
             omega.Neg();
         }
         {
@@ -235,7 +227,7 @@ BlockSolver::Border assembleBorder(std::shared_ptr<fem::MatrixCoefficient const>
             form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(mass));
             if (dt > 0.0) form.AddDomainIntegrator(new fem::VectorFEDomainLFCurlIntegrator(curl));
             form.Assemble();
-            tau[k] = trueDofsOf(tSpace, form);
+            tau[k] = trueDofLoad(tSpace, form);
         }
         loops[k].basis->GetTrueDofs(basis[k]);
         fem::Vector column(nOmega + nT);

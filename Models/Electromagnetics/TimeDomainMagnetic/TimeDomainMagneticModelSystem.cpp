@@ -33,6 +33,7 @@
 #include "Numerics/Math/LineSearch.hpp"
 #include "Numerics/Solvers/BlockSolver.hpp"
 #include "Models/Electromagnetics/Common/CurlNorm.hpp"
+#include "Models/Electromagnetics/Common/TrueDofs.hpp"
 #include "Models/Electromagnetics/Common/MagneticSolverBase.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticMaterialTrait.hpp"
 #include "Numerics/Solvers/ConstraintAmsSolver.hpp"
@@ -461,15 +462,6 @@ void holdConductorVertices(fem::Mesh& mesh, fem::FiniteElementSpace const& omega
 } // namespace
 
 namespace {
-/// The true dofs of an assembled load.
-fem::Vector circuitTrueDofs(fem::FiniteElementSpace& space, fem::LinearForm const& b) {
-    fem::Vector result(space.GetTrueVSize());
-    if (fem::Operator const* P = space.GetProlongationMatrix())
-        P->MultTranspose(b, result);
-    else
-        result = b;
-    return result;
-}
 
 /// ∫ μ v · h over the mesh, h a winding's field per ampere (v a vector field).
 double weightedWithUnitField(std::shared_ptr<fem::MatrixCoefficient const> const& mu,
@@ -528,14 +520,14 @@ void TimeDomainMagneticModel::appendCircuitRows(BlockSolver::Border& border,
             fem::LinearForm form(&omegaSpace);
             form.AddDomainIntegrator(new fem::DomainLFGradIntegrator(load));
             form.Assemble();
-            omega = circuitTrueDofs(omegaSpace, form);
+            omega = trueDofLoad(omegaSpace, form);
             omega.Neg();
         }
         {
             fem::LinearForm form(currentVectorPotentialFeSpace.get());
             form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
             form.Assemble();
-            tau = circuitTrueDofs(*currentVectorPotentialFeSpace, form);
+            tau = trueDofLoad(*currentVectorPotentialFeSpace, form);
         }
         fem::Vector column(nOmega + nT);
         for (int i = 0; i < nOmega; ++i)
