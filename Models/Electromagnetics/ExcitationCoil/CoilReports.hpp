@@ -112,7 +112,10 @@ public:
     void save(Properties& properties) const override;
     Value evaluate() const override;
     /// The DC resistance of the coil at the index (Ω).
-    static Value calculateResistance(int coilIndex);
+    /// With `insulatorsCarryNoLoss`, the parts of the coil whose material does not conduct (mean
+    /// conductivity below 1e-14) add nothing instead of the large finite resistance of that floor: the
+    /// winding's Ohmic drop as the field's heat sees it, zero for a winding set in an insulator.
+    static Value calculateResistance(int coilIndex, bool insulatorsCarryNoLoss = false);
 };
 
 class MagneticFluxLinkageReport : public CoilIndexReport {
