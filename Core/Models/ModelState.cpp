@@ -56,6 +56,12 @@ void ModelState::list(std::string name, std::function<std::vector<double>()> get
          [get](std::vector<double>& out) { out = get(); }, std::move(set)});
 }
 
+void ModelState::optionalList(std::string name, std::function<std::vector<double>()> get,
+                              std::function<void(std::vector<double> const&)> set) {
+    add({std::move(name), true, [get] { return get().size(); },
+         [get](std::vector<double>& out) { out = get(); }, std::move(set), true});
+}
+
 void ModelState::number(std::string name, double& value) {
     double* const v = &value;
     add({std::move(name), false, [] { return std::size_t{1}; }, [v](std::vector<double>& out) { out = {*v}; },
@@ -106,6 +112,10 @@ void ModelState::restore(StateSnapshot const& snapshot, std::string_view source)
     matched.reserve(entries.size());
     for (auto const& entry : entries) {
         StateSnapshot::Entry const* saved = snapshot.find(entry.name);
+        if (!saved && entry.optional) {
+            matched.push_back(nullptr);
+            continue;
+        }
         if (!saved)
             throw std::runtime_error(
                 fmt::format("{}: the state of {} holds no \"{}\"; the state was written by "
@@ -123,7 +133,7 @@ void ModelState::restore(StateSnapshot const& snapshot, std::string_view source)
         matched.push_back(saved);
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
-        entries[i].write(matched[i]->values);
+        if (matched[i]) entries[i].write(matched[i]->values);
 }
 
 } // namespace ostrel

@@ -54,6 +54,10 @@ public:
     /// written through the functions.
     void list(std::string name, std::function<std::vector<double>()> get,
               std::function<void(std::vector<double> const&)> set);
+    /// A list of numbers that a state written before the model listed it may lack: restoring such a state
+    /// leaves it as it is.
+    void optionalList(std::string name, std::function<std::vector<double>()> get,
+                      std::function<void(std::vector<double> const&)> set);
     /// One number.
     void number(std::string name, double& value);
     /// A number that may be absent (kept as a list of none or one value).
@@ -79,6 +83,8 @@ private:
         std::function<std::size_t()> size;
         std::function<void(std::vector<double>&)> read;
         std::function<void(std::vector<double> const&)> write;
+        /// A state without it leaves it as it is.
+        bool optional = false;
     };
     void add(Entry entry);
     std::vector<Entry> entries;

@@ -207,6 +207,22 @@ def numbers():
     return [VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate(),
             VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()]
 """, steps=2),
+    # T-Omega: the ring winding on a voltage behind 1 mOhm above the block: its current is a row of the
+    # eddy-current solve, measured against the flux of the step before.
+    "T-Omega winding on a voltage": dict(mesh="ring", code=COILS + """
+def build(sim):
+    coils = coil_set_up(sim, tdmag.Formulation.TOmega,
+                        [("ring", 1 @ Vol, 5.8e7, False), ("air", 2 @ Vol, 0.0, False), ("block", 3 @ Vol, 5.8e7, True)],
+                        1 @ Bnd)
+    coils.add_coil_specification(coil.CoilSpecification(
+        "coil", 1 @ Vol, coil.CoilTopologyClosed(0.06, 0.0, 0.0, 0.0, 1.0, 0.0),
+        coil.CoilTypeStranded(10, coil.StrandedWireSpecificationFillRatio(0.5)), coil.CoilExcitationVoltage(1e-3, 1e-3)))
+    return ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=1)
+
+def numbers():
+    return [coil.ExcitationCoilCurrentReport("I", 0).evaluate(), coil.BackElectromotiveForceReport("e", 0).evaluate(),
+            VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()]
+""", steps=2),
     # T-Omega: a copper ring in a rising applied field, above a copper block; the current around the ring
     # is a loop current of the model's own, carried from step to step with the potentials.
     "T-Omega loop current": dict(mesh="ring", code="""

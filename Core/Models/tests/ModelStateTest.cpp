@@ -89,6 +89,32 @@ TEST(ModelStateTest, AStateThatDoesNotFitIsRefusedAndNothingIsWritten) {
     }
 }
 
+// An entry that an earlier state may lack: a snapshot without it restores everything else and leaves it;
+// one with it gives it back, and its values still have to be finite.
+TEST(ModelStateTest, AnOptionalListAbsentFromTheStateIsLeftAsItIs) {
+    Held held;
+    std::vector<double> extra{4.0, 5.0};
+    auto const describe = [&] {
+        ModelState state = held.describe();
+        state.optionalList(
+            "extra", [&] { return extra; }, [&](std::vector<double> const& in) { extra = in; });
+        return state;
+    };
+    StateSnapshot const without = held.describe().capture("test.Model", true);
+    StateSnapshot const with = describe().capture("test.Model", true);
+    held.damping = 1.0;
+    extra = {6.0};
+    describe().restore(without, "old.bin");
+    EXPECT_EQ(held.damping, 0.125);
+    EXPECT_EQ(extra, (std::vector<double>{6.0}));
+    describe().restore(with, "new.bin");
+    EXPECT_EQ(extra, (std::vector<double>{4.0, 5.0}));
+    StateSnapshot spoiled = with;
+    spoiled.entries.back().values[1] = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(describe().restore(spoiled, "bad.bin"), std::runtime_error);
+    EXPECT_EQ(extra, (std::vector<double>{4.0, 5.0}));
+}
+
 TEST(ModelStateTest, AnEntryListedTwiceIsAProgrammingError) {
     fem::Vector v(2);
     ModelState state;

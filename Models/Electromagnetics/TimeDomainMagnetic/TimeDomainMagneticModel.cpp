@@ -255,6 +255,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     // T-Omega builds its impressed fields from the kept sources at the next solve.
     if (formulation == Formulation::A) registeredSources.clear();
     impressedSourceFields.clear();
+    carriedSourceFields.clear();
     sourceFormsRegistered = false;
     impressedSourceTime.reset();
     loopDofs.clear();
@@ -402,6 +403,8 @@ void TimeDomainMagneticModel::updateTimeStep(double, double) {
         restartDamping();
         for (auto const& source : impressedSourceFields)
             source->storePrevious();
+        for (auto& carried : carriedSourceFields)
+            carried[1] = carried[0];
         if (eddyCurrentsActive) {
             copyInto(currentVectorPotential.get(), currentVectorPotentialOld.get());
             copyInto(magneticScalarPotential.get(), magneticScalarPotentialOld.get());
@@ -449,14 +452,38 @@ void TimeDomainMagneticModel::describeState(ostrel::ModelState& state) {
     listed("previous-step magnetic scalar potential", magneticScalarPotentialOld);
     listed("current vector potential", currentVectorPotential);
     listed("previous-step current vector potential", currentVectorPotentialOld);
-    for (std::size_t k = 0; k < impressedSourceFields.size(); ++k) {
-        auto const& source = *impressedSourceFields[k];
-        if (source.getSourceField())
-            state.field(fmt::format("impressed source {}", k), *source.getSourceField());
-        if (source.getPreviousSourceField())
-            state.field(fmt::format("previous-step impressed source {}", k),
-                        *source.getPreviousSourceField());
-    }
+    // T-Omega's impressed fields, T0 and the previous step's (a voltage-driven winding's field also carries
+    // its current): kept by the fields once built, else carried until the next solve builds them (a load
+    // restores the state before that).
+    std::size_t const sources =
+        formulation == Formulation::TOmega
+            ? std::max({impressedSourceFields.size(), registeredSources.size(), carriedSourceFields.size()})
+            : impressedSourceFields.size();
+    for (std::size_t k = 0; k < sources; ++k)
+        for (int const which : {0, 1}) {
+            auto const grid = [this, k, which]() -> fem::GridFunction* {
+                if (k >= impressedSourceFields.size()) return nullptr;
+                auto const& source = *impressedSourceFields[k];
+                return (which == 0 ? source.getSourceField() : source.getPreviousSourceField()).get();
+            };
+            state.optionalList(
+                fmt::format("{}impressed source {}", which == 0 ? "" : "previous-step ", k),
+                [this, k, which, grid] {
+                    if (fem::GridFunction const* values = grid())
+                        return std::vector<double>(values->GetData(), values->GetData() + values->Size());
+                    return k < carriedSourceFields.size() ? carriedSourceFields[k][which]
+                                                          : std::vector<double>{};
+                },
+                [this, k, which, grid](std::vector<double> const& in) {
+                    fem::GridFunction* values = grid();
+                    if (values && in.size() == static_cast<std::size_t>(values->Size())) {
+                        std::copy(in.begin(), in.end(), values->GetData());
+                        return;
+                    }
+                    if (carriedSourceFields.size() <= k) carriedSourceFields.resize(k + 1);
+                    carriedSourceFields[k][which] = in;
+                });
+        }
     // The current of each conducting loop (T-Omega with eddy currents): kept by the loops once they are
     // built, else carried until they are.
     state.list(
@@ -524,6 +551,7 @@ void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContex
                 source->meshChanged(true);
         } else {
             impressedSourceFields.clear();
+            carriedSourceFields.clear();
             carriedLoopCurrents.clear();
         }
         impressedSourceTime.reset();

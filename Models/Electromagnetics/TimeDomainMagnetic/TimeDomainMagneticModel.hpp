@@ -31,6 +31,7 @@
 #include "Numerics/Solvers/LinearSystemContributionTrait.hpp"
 
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <set>
@@ -414,6 +415,9 @@ private:
     mutable std::vector<double> carriedLoopCurrents;
     std::vector<RegisteredSource> registeredSources;
     std::vector<std::shared_ptr<ImpressedSourceField>> impressedSourceFields;
+    /// T-Omega: the values of each registered source's T0 and previous T0 restored before its field was
+    /// built (a load builds the fields at the next solve), given to the field when it is built.
+    std::vector<std::array<std::vector<double>, 2>> carriedSourceFields;
     bool sourceFormsRegistered = false;
     /// The simulation time the impressed fields were solved for (none: not solved on this mesh).
     std::optional<double> impressedSourceTime;

@@ -288,10 +288,21 @@ void TimeDomainMagneticModel::prepareImpressedSources() {
             // A winding with a circuit: its field per ampere, scaled by the current its circuit found.
             if (source.circuit) field->setCurrent(source.circuit->current());
             field->build();
+            // Values restored before the field was built (a load): its previous step's T0 is the saved one.
+            std::size_t const k = fields.size();
+            if (k < carriedSourceFields.size())
+                for (int const which : {0, 1}) {
+                    auto const& values = carriedSourceFields[k][which];
+                    auto const& target =
+                        which == 0 ? field->getSourceField() : field->getPreviousSourceField();
+                    if (target && values.size() == static_cast<std::size_t>(target->Size()))
+                        std::copy(values.begin(), values.end(), target->GetData());
+                }
             changed = true;
         }
         fields.push_back(std::move(field));
     }
+    carriedSourceFields.clear();
     for (std::size_t k = 0; k < fields.size() && !changed; ++k)
         changed = fields[k] != impressedSourceFields[k];
     impressedSourceFields = std::move(fields);
