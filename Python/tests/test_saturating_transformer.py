@@ -26,7 +26,7 @@ import subprocess
 import pytest
 
 import ostrel
-from ostrel import Bnd, Simulation, Verbosity, Vol
+from ostrel import Bnd, Simulation, Verbosity, Vol, VolumeIntegralReport
 from ostrel.electromagnetics import coil
 from ostrel.electromagnetics import timeharmonicmagnetic as thm
 
@@ -201,3 +201,64 @@ def test_the_methods_no_load_currents_part_in_saturation_as_their_laws_do(no_loa
     assert currents["NONE"] == pytest.approx(LEVELS["saturated"], rel=2e-2)
     assert currents["NONE"] > currents["EFFECTIVE_HARMONIC"] > currents["SIMPLE_AVERAGE"]
     assert currents["NONE"] > 3 * currents["SIMPLE_AVERAGE"]
+
+
+def voltage_driven(path, method, volts, cap=40):
+    """The primary driven by the phasor voltage `volts` across its winding (no series resistance), the
+    secondary open: the current is the circuit's unknown."""
+    sim = Simulation.New("transformer", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMagneticModel(order=1, frequency=FREQUENCY)
+    Material = thm.TimeHarmonicMagneticGeneralMaterial
+    law = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_TABLE, B_TABLE, getattr(thm, method))
+    model.add_materials([Material("windings", ["primary", "secondary"] @ Vol, None, 5.8e7),
+                         Material("air", "air" @ Vol), Material("steel", "core" @ Vol, magnetic_permeability=law)])
+    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition(
+        "tangential B", ["in", "out", "in2", "out2", "skin"] @ Bnd))
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "primary", "primary" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), coil.CoilTypeStranded(N1),
+        coil.CoilExcitationVoltage(complex(volts), 0.0)))
+    coils.add_coil_specification(coil.CoilSpecification(
+        "secondary", "secondary" @ Vol, coil.CoilTopologyOpen("in2" @ Bnd, "out2" @ Bnd),
+        coil.CoilTypeStranded(N2), coil.CoilExcitationCurrent(complex(0.0))))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.SteadyRunner(total_iterations=cap)
+    sim.run()
+    result = {"converged": model.is_converged(),
+              "residuals": list(sim.get_model_manager().get_residuals()[model.get_model_name()]),
+              "current": coil.ExcitationCoilCurrentReport("I1", 0).evaluate(),
+              "terminal": coil.ExcitationCoilVoltageReport("V1", 0).evaluate(),
+              "linkage": coil.MagneticFluxLinkageReport("psi1", 0).evaluate(),
+              "resistance": coil.ResistanceReport("R1", 0).evaluate(),
+              "heat": VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate()}
+    del runner, coils, model, sim
+    gc.collect()
+    return result
+
+
+def circuit_current(method, volts, resistance):
+    """The closed form's |I| of a primary voltage across the winding's resistance and its flux linkage (in
+    phase with the current): (R |I|)^2 + (w N1 Psi1(|I|))^2 = |V|^2."""
+    low, high = 1e-2, 1e3
+    for _ in range(40):
+        mid = math.sqrt(low * high)
+        drop = math.hypot(resistance * mid, OMEGA * closed_form(method, mid)[0])
+        low, high = (mid, high) if drop < volts else (low, mid)
+    return math.sqrt(low * high)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_voltage_driven_primary_in_the_knee_converges_and_its_source_delivers_the_heat(transformer_mesh, method):
+    # The voltage of the knee's magnetising current: the circuit's current moves with the field along each
+    # step, so the iteration settles instead of flipping between two states.
+    volts = OMEGA * closed_form(method, LEVELS["nominal"])[0]
+    run = voltage_driven(transformer_mesh, method, volts)
+    residuals = run["residuals"]
+    assert run["converged"], residuals
+    assert 2 < len(residuals) <= 40 and residuals[-1] <= 1e-6, residuals
+    current = run["current"]
+    # The source delivers the winding's heat (the core does not conduct) and meets its circuit's row.
+    assert 0.5 * (volts * current.conjugate()).real == pytest.approx(run["heat"], rel=5e-5)
+    assert abs(volts - (run["resistance"] * current + 1j * OMEGA * run["linkage"])) < 1e-9 * volts
+    assert abs(current) == pytest.approx(circuit_current(method, volts, run["resistance"]), rel=3e-3)

@@ -106,6 +106,8 @@ std::pair<double, double> ContributionLayout::recover(fem::BlockVector const& so
         auto const [entryChange, entrySize] = entry.contribution->recover(solution, entry.indices, factor);
         change += entryChange;
         size += entrySize;
+        // A contribution that searched the step along the whole correction sets it for those after it.
+        if (std::optional<double> const taken = entry.contribution->takenFactor()) factor = *taken;
     }
     return {change, size};
 }

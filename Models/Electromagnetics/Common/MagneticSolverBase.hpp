@@ -77,7 +77,8 @@ struct ContributionLayout {
     static ContributionLayout collect(LinearSystemContributions const& contributions, std::string_view owner);
     /// The offsets as fem's array.
     fem::Array<int> blockOffsets() const;
-    /// Hands every contribution its part of `solution` scaled by `factor`; the summed (change², size²).
+    /// Hands every contribution its part of `solution` scaled by `factor` (or by the factor an earlier
+    /// contribution's line search took, see takenFactor); the summed (change², size²).
     std::pair<double, double> recover(fem::BlockVector const& solution, double factor) const;
 };
 

@@ -168,6 +168,8 @@ public:
     setSubMatrices(BlockSystemView const& view, std::vector<int> const& indices) const override;
     std::pair<double, double> recover(fem::BlockVector const& solution, std::vector<int> const& indices,
                                       double factor) const override;
+    /// The step the last recovery's line search took (the circuits after the model take it too).
+    std::optional<double> takenFactor() const override { return lastTakenFactor; }
 
     // ---- sources and contributions ----------------------------------------------------------------------
     /// Keeps the source (one per name: the same name replaces the earlier one) and, in an initialised A
@@ -258,6 +260,9 @@ private:
     mutable ostrel::Electromagnetics::CurlNorm curlNorm;
     /// ||curl of the step applied|| / ||curl A|| (both parts) of the last recovery, when there was one.
     mutable std::optional<double> lastFluxChange;
+    /// The factor the line search of the last recovery took along the whole correction (the circuits'
+    /// unknowns with A), when it searched one.
+    mutable std::optional<double> lastTakenFactor;
     /// The dofs the last system held (conditions, outside the region): no equation of the residual.
     mutable fem::Array<int> lastEssentialDofs;
     double frequency = 0.0;

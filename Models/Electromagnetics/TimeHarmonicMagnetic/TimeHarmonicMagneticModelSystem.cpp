@@ -170,11 +170,26 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
     fem::ComplexGridFunction& A = magneticVectorPotential->getGridFunction();
     double const change = xR * xR + xI * xI;
     lastFluxChange.reset();
+    lastTakenFactor.reset();
     if (factor != 0.0) {
         fem::GridFunction const beforeR(A.real());
         fem::GridFunction const beforeI(A.imag());
         fem::Vector const aR0 = trueDofs(A.real());
         fem::Vector const aI0 = trueDofs(A.imag());
+        // The circuits' unknowns (the contributions after the model) move with A along the correction:
+        // their recover adds the given multiple of their part, so they are carried by differences.
+        ContributionLayout const layout =
+            ContributionLayout::collect(getActiveContributions(), "TimeHarmonicMagneticModel");
+        bool const leads =
+            !layout.entries.empty() &&
+            layout.entries.front().contribution == static_cast<LinearSystemContributionTrait const*>(this);
+        double circuitsAt = 0.0;
+        auto const moveCircuits = [&](double alpha) {
+            for (std::size_t k = 1; k < layout.entries.size(); ++k)
+                layout.entries[k].contribution->recover(solution, layout.entries[k].indices,
+                                                        alpha - circuitsAt);
+            circuitsAt = alpha;
+        };
         auto const apply = [&](double alpha) {
             fem::Vector aR(aR0), aI(aI0);
             aR.Add(alpha, xR);
@@ -184,7 +199,10 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
         };
         // The residual's pairing with the correction, Re(x̄ · r), at the state last assembled: it grows
         // along the correction (the effective B-H law is monotone, the eddy-current term adds nothing to
-        // it) and vanishes where the magnetic energy along it is least.
+        // it) and vanishes where the magnetic energy along it is least. With circuits the field rows'
+        // sources hold their currents, which move along the step too; the circuit rows are linear and the
+        // correction meets them at every step, so their coupling adds nothing to the pairing's real part
+        // either.
         WeakFormManagerComplex& manager = getWeakFormManager();
         fem::FiniteElementSpace& space = *feSpace;
         auto const pairing = [&]() {
@@ -198,17 +216,25 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
         };
         // A saturable material makes the fixed point of the effective reluctivity overshoot and cycle: the
         // step then minimises the energy along the correction (from the set factor, up to twice the
-        // correction). Aitken's factor, and circuit rows this residual does not hold, keep the set step.
-        bool const search = solver->getRelaxationType() == RelaxationType::Constant &&
-                            hasNonlinearMaterial() && getActiveContributions().size() == 1;
+        // correction; eight times with circuits, whose voltage-driven steps fall short in saturation).
+        // Aitken's factor keeps the set step.
+        bool const search =
+            solver->getRelaxationType() == RelaxationType::Constant && hasNonlinearMaterial() && leads;
         if (search) {
             double const g0 = pairing() * factor;
-            Nonlinear::monotone_line_search([&](double alpha) { apply(alpha * factor); },
-                                            [&]() {
-                                                manager.assembleAndFinalize(A);
-                                                return pairing() * factor;
-                                            },
-                                            g0, 2.0 / factor);
+            Nonlinear::MonotoneStep const step = Nonlinear::monotone_line_search(
+                [&](double alpha) {
+                    apply(alpha * factor);
+                    moveCircuits(alpha * factor);
+                },
+                [&]() {
+                    manager.assembleAndFinalize(A);
+                    return pairing() * factor;
+                },
+                g0, (layout.entries.size() > 1 ? 8.0 : 2.0) / factor);
+            // The layout hands the circuits the step taken: they are put back where they started.
+            moveCircuits(0.0);
+            lastTakenFactor = step.alpha * factor;
         } else {
             apply(factor);
         }
