@@ -16,7 +16,11 @@ H(B cos wt) over B. The flux linkage per turn is len (mu0 N1 |I| / (2 pi) (1/4 +
 over the core) for the primary, with ln(r1/xs) in place of 1/4 + ln(r1/a) for the secondary (the mean of
 ln(1/rho) over a disc not holding the axis is its value at the disc's centre); the secondary's open-circuit
 voltage is w N2 Psi2, and the no-load current of a primary voltage V is the |I| with w N1 Psi1(|I|) = |V|
-(its resistance aside)."""
+(its resistance aside).
+
+Driven by a voltage across the primary, the current is the circuit's unknown: in the knee the iteration
+converges, the source's 1/2 Re(V I*) is the winding's heat, and |I| is the closed form's with the winding's
+resistance in series with w N1 Psi1."""
 import bisect
 import gc
 import math
