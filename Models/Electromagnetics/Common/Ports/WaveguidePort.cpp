@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <numeric>
@@ -237,6 +238,24 @@ private:
     std::list<SolvedPencil> entries;
     std::size_t solves = 0;
 };
+
+/// The `asked` eigenpairs of the pencil (Ar + i Ai) x = lambda (Br + i Bi) x nearest the shift, solved once
+/// for each pencil, shift and count (a later port of the same cross-section takes them from the cache).
+void solvePencil(fem::HypreParMatrix const& Ar, fem::HypreParMatrix const& Ai, fem::HypreParMatrix& Br,
+                 fem::HypreParMatrix& Bi, double shift, int asked, std::vector<cplx>& values,
+                 std::vector<fem::ComplexVector>& vectors) {
+    PencilDigest digest;
+    for (fem::HypreParMatrix const* m : std::initializer_list<fem::HypreParMatrix const*>{&Ar, &Ai, &Br, &Bi})
+        digest.add(*m);
+    digest.add(shift);
+    digest.add(static_cast<std::uint64_t>(asked - 1));
+    if (PencilCache::instance().find(digest, values, vectors)) return;
+    Numerics::ShiftInvertOptions options;
+    options.tolerance = 1e-10;
+    options.maxRestarts = 300;
+    Numerics::solveGeneralizedShiftInvert(Ar, Ai, Br, Bi, shift, asked, values, vectors, options);
+    PencilCache::instance().store(digest, values, vectors);
+}
 
 /// "WaveguidePort 'name'", or the name itself when a caller already names its object ("Report 'x'").
 std::string describe(std::string const& name, Marker const& port) {
@@ -936,19 +955,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         int const asked = tilted ? std::min(2 * pairs + 4, 2 * (size - essential.Size()) - 2) : pairs;
         double const solveShift = tilted ? std::sqrt(-shift) : shift;
         if (observer && pairs == count + 1) observer(PortPencil{*Ar, *Ai, *Br, *Bi, solveShift, asked});
-        PencilDigest digest;
-        for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
-            digest.add(*m);
-        digest.add(solveShift);
-        digest.add(static_cast<std::uint64_t>(asked - 1));
-        if (!PencilCache::instance().find(digest, values, vectors)) {
-            Numerics::ShiftInvertOptions options;
-            options.tolerance = 1e-10;
-            options.maxRestarts = 300;
-            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors,
-                                                  options);
-            PencilCache::instance().store(digest, values, vectors);
-        }
+        solvePencil(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors);
         if (values.size() < static_cast<std::size_t>(asked) && !values.empty())
             Logger::log(Verbosity::WARNING, "[WaveguidePort] subspace iteration did not fully converge.");
 
@@ -1100,19 +1107,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         std::vector<fem::ComplexVector> vectors;
         double const solveShift = -std::sqrt(-shift);
         int const asked = std::min(2 * count + 4, 2 * (size - essential.Size()) - 2);
-        PencilDigest digest;
-        for (fem::HypreParMatrix const* m : {Ar.get(), Ai.get(), Br.get(), Bi.get()})
-            digest.add(*m);
-        digest.add(solveShift);
-        digest.add(static_cast<std::uint64_t>(asked - 1));
-        if (!PencilCache::instance().find(digest, values, vectors)) {
-            Numerics::ShiftInvertOptions options;
-            options.tolerance = 1e-10;
-            options.maxRestarts = 300;
-            Numerics::solveGeneralizedShiftInvert(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors,
-                                                  options);
-            PencilCache::instance().store(digest, values, vectors);
-        }
+        solvePencil(*Ar, *Ai, *Br, *Bi, solveShift, asked, values, vectors);
         std::vector<std::size_t> orderOfPairs(values.size());
         std::iota(orderOfPairs.begin(), orderOfPairs.end(), 0);
         auto key = [&](std::size_t k) { return (1.0 / (-values[k] * values[k] - shift)).real(); };
