@@ -711,31 +711,3 @@ def test_a_winding_without_conductivity_or_series_resistance_is_refused_naming_t
         sim.run()
     del source, coils, model, sim
     gc.collect()
-
-
-@pytest.mark.parametrize("harmonic", [True, False], ids=["harmonic", "transient"])
-def test_a_current_driven_winding_set_in_an_insulator_sees_only_its_induced_voltage(meshes, harmonic):
-    # An insulating winding region heats nothing: its terminals take no power beyond the field's, and the
-    # voltage is the induced one (it read the resistance report's floor, some 1e19 V for 1 A).
-    for path in meshes["open"]:
-        if harmonic:
-            model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1)
-            model.get_solver().set_direct_solver(True)
-        else:
-            model = tdm.TimeDomainMagneticModel()
-        sim, coils, source = _simulation(path, model, "stranded", "open", "current", None, 1.0, sigma=0.0)
-        if harmonic:
-            ostrel.SteadyRunner(3)
-        else:
-            ostrel.UnsteadyRunner(2e-3, 1e-3, 1)
-        sim.run()
-        total = coil.ExcitationCoilVoltageReport("V", 0).evaluate()
-        induced = coil.ExcitationCoilVoltageReport("V", 0, coil.ExcitationCoilVoltageReport.Contribution.Induced
-                                                   ).evaluate()
-        assert abs(total - induced) <= 1e-12 * abs(induced), (path, total, induced)
-        assert _heat(_region("open")[0]) == 0.0
-        if harmonic:
-            current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
-            assert abs(0.5 * (total * current.conjugate()).real) <= 1e-9 * abs(total * current)
-        del source, coils, model, sim
-        gc.collect()

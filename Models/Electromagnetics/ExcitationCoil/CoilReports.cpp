@@ -115,10 +115,9 @@ std::pair<double, std::optional<double>> tomegaLinkage(TimeDomainMagneticModel c
 class SpecificDCResistanceEngine : public ScalarEngine<SpecificDCResistanceEngine>, public ScalarBatchEngine {
 public:
     SpecificDCResistanceEngine(std::shared_ptr<fem::MatrixCoefficient const> conductivity,
-                               ExcitationCoilModel const& coils, bool insulatorsCarryNoLoss = false)
+                               ExcitationCoilModel const& coils)
         : conductivity(std::move(conductivity)), unit(coils), fillRatio(coils),
-          constantConductivity(coefficientOrderOf(*this->conductivity) == 0),
-          insulatorsCarryNoLoss(insulatorsCarryNoLoss) {}
+          constantConductivity(coefficientOrderOf(*this->conductivity) == 0) {}
     double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         // Storage on the stack: this runs at every point of every coil cell.
         double j[3] = {};
@@ -156,16 +155,12 @@ private:
         double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) * (1.0 / 3.0);
         return mean < 1e-14 ? 1e-14 : mean;
     }
-    double density(fem::Vector const& J, double f, double mean) const {
-        if (insulatorsCarryNoLoss && mean <= 1e-14) return 0.0;
-        return (J * J) / (f * mean);
-    }
+    static double density(fem::Vector const& J, double f, double mean) { return (J * J) / (f * mean); }
 
     std::shared_ptr<fem::MatrixCoefficient const> conductivity;
     CffCoilUnitCurrentDensityEngine unit;
     CffStrandedCoilFillRatio::CffEngine fillRatio;
     bool constantConductivity;
-    bool insulatorsCarryNoLoss;
 };
 
 /// The time-harmonic model when it is the simulation's only magnetic model, else null.
@@ -318,7 +313,7 @@ Value ResistanceReport::evaluate() const {
     return calculateResistance(coilIndex);
 }
 
-Value ResistanceReport::calculateResistance(int coilIndex, bool insulatorsCarryNoLoss) {
+Value ResistanceReport::calculateResistance(int coilIndex) {
     auto const coils = modelManager().has<ExcitationCoilModel>(false);
     if (!coils) throw std::runtime_error("ExcitationCoilModel not found in ModelManager.");
     if (!coils->isInitialized()) throw std::runtime_error("ExcitationCoilModel is not initialized.");
@@ -340,7 +335,7 @@ Value ResistanceReport::calculateResistance(int coilIndex, bool insulatorsCarryN
     return volume_integral<double>(
         mesh, coil.getMarker(),
         [&]() -> std::shared_ptr<fem::Coefficient const> {
-            return std::make_shared<SpecificDCResistanceEngine const>(sigma, model, insulatorsCarryNoLoss);
+            return std::make_shared<SpecificDCResistanceEngine const>(sigma, model);
         },
         2 * order, false, false);
 }
@@ -665,10 +660,7 @@ Value ExcitationCoilVoltageReport::evaluate() const {
         return Value(voltage.Scalar() - series * current.Scalar());
     };
     if (contribution == Contribution::Total && voltageDriven) return terminal();
-    // The Ohmic drop the field's heat bears out: a winding set in an insulator heats nothing, so its
-    // terminals see the induced voltage alone (the resistance report's conductivity floor of 1e-14 S/m
-    // would put a drop there of a power no source delivers and no heat takes).
-    double const R = ResistanceReport::calculateResistance(coilIndex, true).Scalar();
+    double const R = ResistanceReport::calculateResistance(coilIndex).Scalar();
     Value const ohmic = coil_current(*coils, coil) * R;
     if (contribution == Contribution::Ohmic) return ohmic;
     if (voltageDriven) {

@@ -112,10 +112,7 @@ public:
     void save(Properties& properties) const override;
     Value evaluate() const override;
     /// The DC resistance of the coil at the index (Ω).
-    /// With `insulatorsCarryNoLoss`, the parts of the coil whose material does not conduct (mean
-    /// conductivity below 1e-14) add nothing instead of the large finite resistance of that floor: the
-    /// winding's Ohmic drop as the field's heat sees it, zero for a winding set in an insulator.
-    static Value calculateResistance(int coilIndex, bool insulatorsCarryNoLoss = false);
+    static Value calculateResistance(int coilIndex);
 };
 
 class MagneticFluxLinkageReport : public CoilIndexReport {
