@@ -14,7 +14,8 @@ iteration of its effective reluctivity to 1e-6.
 The transient T-Omega Newton iteration is measured by the change of H (||δT - ∇δΩ|| / ||H||) to 1e-8 as
 well: on the coax, where the coil's field is the answer and Ω stays near zero, against the closed form of
 the stored energy, and on a rod in a solenoid closed by a yoke, both of the steel, where Ω carries the
-yoke's magnetic drop, against the A model, whose energy it bounds from above on every mesh. The time-harmonic
+yoke's magnetic drop, against the A model, whose energy it bounds from above on every mesh (those cases
+are in test_saturating_iron_yoke.py). The time-harmonic
 T-Omega model takes each point's permeability from the law at the present field's amplitude and converges
 to 1e-6 within 40 iterations, its flux linkage against the closed form and above the A model's."""
 import gc
@@ -278,83 +279,6 @@ def test_the_t_omega_energy_meets_the_closed_form_on_two_meshes(coax_meshes, dri
     assert 0 < errors[1] < errors[0] < 1.5e-2, errors
 
 
-YOKE_GEO = os.path.join(HERE, "..", "..", "examples", "meshes", "rod_solenoid_yoke.geo")
-
-
-@pytest.fixture(scope="module")
-def yoke_meshes(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("rod_yoke_steel")
-    meshes = []
-    for name, h, hw in (("coarse", 0.003, 0.004), ("fine", 0.002, 0.003)):
-        path = str(folder / f"{name}.msh")
-        subprocess.run(["gmsh", YOKE_GEO, "-setnumber", "H", str(h), "-setnumber", "HW", str(hw), "-3", "-format",
-                        "msh41", "-v", "1", "-o", path], check=True)
-        meshes.append(path)
-    return meshes
-
-
-def solve_yoke(path, formulation, table, drive, cap=25, linear=False):
-    """A steel rod in a solenoid (one turn carrying `drive`), the return through a yoke of the same steel:
-    at 0.2 A-turns the rod runs at about 0.7 T, at 20 at 1.6 T, with the yoke's drop a part of the circuit."""
-    sim = Simulation.New("rod yoke steel", mesh_path=path, verbosity_level=Verbosity.WARNING)
-    curve = 1000.0 if linear else TABLES[table]
-    model = tdm.TimeDomainMagneticModel(order=1, formulation=formulation)
-    model.add_materials([tdm.TimeDomainMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=curve),
-                         tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol),
-                         tdm.TimeDomainMagneticGeneralMaterial("winding", "winding" @ Vol),
-                         tdm.TimeDomainMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=curve)])
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
-    coils = coil.ExcitationCoilModel()
-    coils.add_coil_specification(coil.CoilSpecification(
-        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
-        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
-    sim.get_model_manager().add_model(model)
-    sim.get_model_manager().add_model(coils)
-    runner = ostrel.SteadyRunner(total_iterations=cap)
-    sim.initialize()
-    count = 0
-    while count < cap:
-        runner.advance(1)
-        count += 1
-        if model.is_converged():
-            break
-    result = {"count": count, "converged": model.is_converged(),
-              "energy": VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate(),
-              "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
-    del runner, coils, model, sim
-    gc.collect()
-    return result
-
-
-@pytest.mark.parametrize("table", ["11-point", "200-point"])
-@pytest.mark.parametrize("drive", [0.2, 20.0])
-def test_a_t_omega_magnetic_circuit_converges_and_is_bounded_by_the_a_model(yoke_meshes, table, drive):
-    t_omega = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, table, drive)
-    residuals = t_omega["residuals"]
-    assert t_omega["converged"] and 2 < t_omega["count"] <= 25, residuals
-    assert residuals[-1] <= 1e-8 < min(residuals[:-1]), residuals
-    a = solve_yoke(yoke_meshes[0], tdm.Formulation.A, table, drive)
-    assert a["converged"] and a["count"] <= 25
-    # The two formulations bound the stored energy from either side.
-    assert a["energy"] < t_omega["energy"] < 1.5 * a["energy"]
-
-
-@pytest.mark.parametrize("drive", [0.2, 20.0])
-def test_the_t_omega_and_the_a_energies_close_in_on_two_meshes(yoke_meshes, drive):
-    gaps = []
-    for path in yoke_meshes:
-        t_omega = solve_yoke(path, tdm.Formulation.TOmega, "200-point", drive)
-        a = solve_yoke(path, tdm.Formulation.A, "200-point", drive)
-        assert t_omega["converged"] and a["converged"]
-        gaps.append(t_omega["energy"] / a["energy"] - 1)
-    assert 0 < gaps[1] < 0.9 * gaps[0], gaps
-
-
-def test_a_linear_t_omega_magnetic_circuit_converges_in_one_iteration(yoke_meshes):
-    run = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, None, 0.2, cap=5, linear=True)
-    assert run["count"] == 1 and run["converged"]
-
-
 def run_steady(path, kind, cap):
     sim, model, coils = coax(path, kind, "11-point", 100.0)
     runner = ostrel.SteadyRunner(total_iterations=cap)
@@ -413,43 +337,6 @@ def test_the_iterations_on_worker_ranks_are_those_in_this_process(coax_meshes, c
     assert on_ranks["residuals"] == pytest.approx(here["residuals"], rel=1e-4, abs=1e-8)
 
 
-@pytest.mark.parametrize("drive, cap", [(0.2, 25), (20.0, 40)])
-def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_meshes, drive, cap):
-    # With eddy currents in the rod the coupled (Ω, T) system iterates on the secant permeability: the
-    # change of H falls at every iteration, where the tangent in the Ω rows alone made the block system
-    # indefinite and the iteration diverged at 1.6 T (the change at 2, the stored energy 5e3 times the A
-    # model's). One time step of 1 ms.
-    sim = Simulation.New("rod yoke eddy", mesh_path=yoke_meshes[0], verbosity_level=Verbosity.WARNING)
-    H, Bs = TABLES["11-point"]
-    model = tdm.TimeDomainMagneticModel(order=1, formulation=tdm.Formulation.TOmega)
-    model.add_materials([
-        tdm.TimeDomainMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=(H, Bs),
-                                              electric_conductivity=2e6),
-        tdm.TimeDomainMagneticGeneralMaterial("gap", "gap" @ Vol),
-        tdm.TimeDomainMagneticGeneralMaterial("winding", "winding" @ Vol),
-        tdm.TimeDomainMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=(H, Bs))])
-    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
-    coils = coil.ExcitationCoilModel()
-    coils.add_coil_specification(coil.CoilSpecification(
-        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
-        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
-    sim.get_model_manager().add_model(model)
-    sim.get_model_manager().add_model(coils)
-    runner = ostrel.UnsteadyRunner(total_time=1e-3, time_step_size=1e-3, total_inner_iterations=cap)
-    sim.run()
-    converged = model.is_converged()
-    residuals = sim.get_model_manager().get_residuals()[model.get_model_name()]
-    energy = VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()
-    del runner, coils, model, sim
-    gc.collect()
-    assert converged and residuals[-1] <= 1e-8 and len(residuals) <= cap, residuals
-    assert all(later < earlier for earlier, later in zip(residuals[1:], residuals[2:])), residuals
-    # The rod's eddy currents hold its flux back after the winding's step: less energy than the steady field.
-    steady = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, "11-point", drive)
-    assert steady["converged"]
-    assert 0.05 * steady["energy"] < energy < steady["energy"]
-
-
 # ---- time-harmonic T-Omega --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("table", ["11-point", "200-point"])
@@ -465,50 +352,3 @@ def test_the_harmonic_t_omega_iteration_converges_in_the_change_of_h(coax_meshes
     assert run["flux"] == pytest.approx(closed_form(drive), rel=2e-2)
 
 
-def solve_harmonic_yoke(path, formulation, drive, cap=40):
-    sim = Simulation.New("rod yoke steel harmonic", mesh_path=path, verbosity_level=Verbosity.WARNING)
-    H, Bs = TABLES["11-point"]
-    model = thm.TimeHarmonicMagneticModel(order=1, frequency=50.0, formulation=formulation)
-    eddy = {"has_eddy_currents": False} if formulation == thm.Formulation.TOmega else {}
-
-    def steel_method():
-        return thm.MagneticPermeabilityMethodNonlinearIsotropic(H, Bs, thm.NONE)
-
-    model.add_materials([
-        thm.TimeHarmonicMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=steel_method(), **eddy),
-        thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, **eddy),
-        thm.TimeHarmonicMagneticGeneralMaterial("winding", "winding" @ Vol, **eddy),
-        thm.TimeHarmonicMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=steel_method(),
-                                                **eddy)])
-    model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
-    coils = coil.ExcitationCoilModel()
-    coils.add_coil_specification(coil.CoilSpecification(
-        "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
-        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
-    sim.get_model_manager().add_model(model)
-    sim.get_model_manager().add_model(coils)
-    runner = ostrel.SteadyRunner(total_iterations=cap)
-    sim.initialize()
-    count = 0
-    while count < cap:
-        runner.advance(1)
-        count += 1
-        if model.is_converged():
-            break
-    result = {"count": count, "converged": model.is_converged(),
-              "flux": complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()).real,
-              "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
-    del runner, coils, model, sim
-    gc.collect()
-    return result
-
-
-@pytest.mark.parametrize("drive", [0.2, 20.0])
-def test_a_harmonic_t_omega_magnetic_circuit_converges_and_links_more_flux_than_a(yoke_meshes, drive):
-    t_omega = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.TOmega, drive)
-    assert t_omega["converged"] and t_omega["count"] <= 40, t_omega["residuals"]
-    assert t_omega["residuals"][-1] <= 1e-6
-    a = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.A, drive)
-    assert a["converged"]
-    # The two formulations bound the winding's flux linkage from either side on one mesh.
-    assert a["flux"] < t_omega["flux"] < 1.5 * a["flux"]
