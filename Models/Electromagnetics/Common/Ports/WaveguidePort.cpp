@@ -239,6 +239,21 @@ private:
     std::size_t solves = 0;
 };
 
+/// Whether (lambda, x) solves the pencil to 1e-6 of ||A|| ||x|| (an unconverged Ritz pair is dropped);
+/// `ax` and `bx` are scratch.
+bool solvesPencil(fem::HypreParMatrix const& Ar, fem::HypreParMatrix const& Ai, fem::HypreParMatrix const& Br,
+                  fem::HypreParMatrix const& Bi, cplx lambda, fem::ComplexVector const& x, double normA,
+                  std::vector<cplx>& ax, std::vector<cplx>& bx) {
+    complexMult(Ar, Ai, x, ax);
+    complexMult(Br, Bi, x, bx);
+    double residual = 0.0, norm = 0.0;
+    for (int i = 0; i < x.Size(); ++i) {
+        residual += std::norm(ax[i] - lambda * bx[i]);
+        norm += std::norm(x[i]);
+    }
+    return std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm);
+}
+
 /// The `asked` eigenpairs of the pencil (Ar + i Ai) x = lambda (Br + i Bi) x nearest the shift, solved once
 /// for each pencil, shift and count (a later port of the same cross-section takes them from the cache).
 void solvePencil(fem::HypreParMatrix const& Ar, fem::HypreParMatrix const& Ai, fem::HypreParMatrix& Br,
@@ -976,14 +991,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
         for (std::size_t k : orderOfPairs) {
             fem::ComplexVector const& x = vectors[k];
             if (tilted && !travelsAlongNormal(values[k])) continue;
-            complexMult(*Ar, *Ai, x, ax);
-            complexMult(*Br, *Bi, x, bx);
-            double residual = 0.0, norm = 0.0;
-            for (int i = 0; i < x.Size(); ++i) {
-                residual += std::norm(ax[i] - values[k] * bx[i]);
-                norm += std::norm(x[i]);
-            }
-            if (!(std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))) continue;
+            if (!solvesPencil(*Ar, *Ai, *Br, *Bi, values[k], x, normA, ax, bx)) continue;
             if (!tilted) {
                 eigenpairs.push_back(
                     PortEigenmode{values[k], x, mesh, nd, h1, omega * omega * S, std::nullopt});
@@ -1118,14 +1126,7 @@ WaveguidePort::WaveguidePort(int count, Marker const& port, fem::Array<int> cons
             if (backwardModes.size() == static_cast<std::size_t>(count)) break;
             fem::ComplexVector const& x = vectors[k];
             if (travelsAlongNormal(values[k])) continue;
-            complexMult(*Ar, *Ai, x, ax);
-            complexMult(*Br, *Bi, x, bx);
-            double residual = 0.0, norm = 0.0;
-            for (int i = 0; i < x.Size(); ++i) {
-                residual += std::norm(ax[i] - values[k] * bx[i]);
-                norm += std::norm(x[i]);
-            }
-            if (!(std::sqrt(residual) <= 1e-6 * normA * std::sqrt(norm))) continue;
+            if (!solvesPencil(*Ar, *Ai, *Br, *Bi, values[k], x, normA, ax, bx)) continue;
             fem::ComplexVector mode(size);
             cplx const gamma = cplx(0.0, 1.0) * values[k];
             for (int i = 0; i < size; ++i)
