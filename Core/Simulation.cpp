@@ -461,27 +461,40 @@ void Simulation::restoreState(const Properties& properties, const std::filesyste
                            ostrel::state::formatVersion));
     const nlohmann::json& folderName = member(state, "Folder");
     const nlohmann::json& parts = member(state, "Parts");
-    if (!folderName.is_string() || !parts.is_array() || parts.size() != 1)
-        refuse("\"State\" must name its folder and one part per process of the run (this run has one)");
+    if (!folderName.is_string() || !parts.is_array() || parts.empty())
+        refuse("\"State\" must name its folder and one part file per part of the run");
     const std::filesystem::path folderPath(folderName.get<std::string>());
     if (folderPath.is_absolute() || folderPath.has_parent_path())
         refuse(fmt::format("the state folder \"{}\" is not a name beside the document", folderPath.string()));
-    const nlohmann::json& part = parts[0];
-    ostrel::state::PartFile expected;
-    try {
-        expected.file = member(part, "File").get<std::string>();
-        expected.bytes = member(part, "Bytes").get<std::uint64_t>();
-        expected.checksum = std::stoull(member(part, "Checksum").get<std::string>(), nullptr, 16);
-    } catch (const ApplicationException&) {
-        throw;
-    } catch (const std::exception& error) {
-        refuse(fmt::format("the part entry is malformed ({})", error.what()));
+    const auto partCount = static_cast<std::uint32_t>(parts.size());
+    std::vector<std::vector<ostrel::StateSnapshot>> pieces;
+    std::vector<std::filesystem::path> files;
+    for (std::uint32_t index = 0; index < partCount; ++index) {
+        const nlohmann::json& part = parts[index];
+        ostrel::state::PartFile expected;
+        try {
+            if (!part.is_object()) throw std::invalid_argument("not an object");
+            expected.file = member(part, "File").get<std::string>();
+            expected.bytes = member(part, "Bytes").get<std::uint64_t>();
+            expected.checksum = std::stoull(member(part, "Checksum").get<std::string>(), nullptr, 16);
+        } catch (const ApplicationException&) {
+            throw;
+        } catch (const std::exception& error) {
+            refuse(fmt::format("the entry of part {} is malformed ({})", index, error.what()));
+        }
+        if (std::filesystem::path(expected.file).has_parent_path())
+            refuse(fmt::format("the part file \"{}\" is not a name inside the state folder", expected.file));
+        const std::filesystem::path file = path.parent_path() / folderPath / expected.file;
+        if (std::find(files.begin(), files.end(), file) != files.end())
+            refuse(fmt::format("the part file \"{}\" is named for two parts", expected.file));
+        pieces.push_back(ostrel::state::decode(ostrel::state::readBytes(file, expected.bytes), file, expected,
+                                               index, partCount));
+        files.push_back(file);
     }
-    if (std::filesystem::path(expected.file).has_parent_path())
-        refuse(fmt::format("the part file \"{}\" is not a name inside the state folder", expected.file));
-    const std::filesystem::path file = path.parent_path() / folderPath / expected.file;
-    const std::vector<ostrel::StateSnapshot> snapshots =
-        ostrel::state::decode(ostrel::state::readBytes(file, expected.bytes), file, expected, 0, 1);
+    const std::vector<ostrel::StateSnapshot> snapshots = ostrel::state::join(pieces, files);
+    const std::string source = partCount == 1
+                                   ? files[0].string()
+                                   : fmt::format("{} and {} more part(s)", files[0].string(), partCount - 1);
 
     // The models are built on the restored mesh as a run would build them (a motion rebuilds the mesh
     // of the saved time), then take their saved state, which must be of that mesh.
@@ -501,9 +514,8 @@ void Simulation::restoreState(const Properties& properties, const std::filesyste
                 "the state belongs to a mesh whose vertices were moved (a morph or a motion) from where the "
                 "document's mesh file puts them");
     }
-    modelManager_->restoreState(snapshots, file.string());
-    Logger::log(Verbosity::INFO, "Restored the state of {} model(s) from {}.", snapshots.size(),
-                file.string());
+    modelManager_->restoreState(snapshots, source);
+    Logger::log(Verbosity::INFO, "Restored the state of {} model(s) from {}.", snapshots.size(), source);
 }
 
 void Simulation::restoreSavedMesh(const Properties& properties, const std::filesystem::path& path) {

@@ -170,6 +170,49 @@ std::vector<StateSnapshot> decode(std::string const& bytes, std::filesystem::pat
     return snapshots;
 }
 
+std::vector<StateSnapshot> join(std::vector<std::vector<StateSnapshot>> const& parts,
+                                std::vector<std::filesystem::path> const& paths) {
+    if (parts.size() != paths.size())
+        throw std::logic_error(fmt::format("state::join: {} parts but {} paths", parts.size(), paths.size()));
+    if (parts.empty()) return {};
+    std::vector<StateSnapshot> whole = parts[0];
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        // What part p holds against what part 0 holds.
+        auto const refuse = [&](std::string const& here, std::string const& first) {
+            throw ApplicationException("Unable to load the saved state: {} (part {} of {}) {} where part 0 "
+                                       "({}) {}; the parts belong to different saves",
+                                       paths[p].string(), p, parts.size(), here, paths[0].string(), first);
+        };
+        auto const& piece = parts[p];
+        if (piece.size() != whole.size())
+            refuse(fmt::format("holds the state of {} model(s)", piece.size()),
+                   fmt::format("holds {}", whole.size()));
+        for (std::size_t m = 0; m < whole.size(); ++m) {
+            StateSnapshot& model = whole[m];
+            StateSnapshot const& other = piece[m];
+            if (other.model != model.model)
+                refuse(fmt::format("lists the model {} in place {}", other.model, m), "lists " + model.model);
+            if (other.solved != model.solved)
+                refuse(fmt::format("says the model {} was {}", model.model,
+                                   other.solved ? "solved" : "not solved"),
+                       model.solved ? "says solved" : "says not solved");
+            if (other.entries.size() != model.entries.size())
+                refuse(fmt::format("holds {} entries of the model {}", other.entries.size(), model.model),
+                       fmt::format("holds {}", model.entries.size()));
+            for (std::size_t e = 0; e < model.entries.size(); ++e) {
+                auto& entry = model.entries[e];
+                auto const& part = other.entries[e];
+                if (part.name != entry.name || part.resizable != entry.resizable)
+                    refuse(fmt::format("holds the entry {}{} of the model {} in place {}", part.name,
+                                       part.resizable ? " (a list)" : "", model.model, e),
+                           fmt::format("holds {}{}", entry.name, entry.resizable ? " (a list)" : ""));
+                entry.values.insert(entry.values.end(), part.values.begin(), part.values.end());
+            }
+        }
+    }
+    return whole;
+}
+
 std::string readBytes(std::filesystem::path const& path, std::uint64_t limit) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))

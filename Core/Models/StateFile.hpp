@@ -18,6 +18,12 @@
 // with every number in the machine's little-endian order and a text as a u32 length and its bytes. The
 // file's name carries its checksum, so that a later save writes a new file and a document whose save
 // failed half-way still finds the file it names.
+//
+// Several parts: every part lists the same models with the same entries, in the same order, each entry
+// holding that part's piece of the values. The whole entry is the pieces joined in part order, which is
+// the global numbering of a field whose parts own consecutive ranges of its degrees of freedom (part 0
+// the first); a value of the whole run (a number, a flag, a time) is held by part 0, with empty pieces
+// in the others. A run in one process reads a state of several parts whole.
 #include "Core/Models/ModelState.hpp"
 
 #include <cstdint>
@@ -43,6 +49,12 @@ std::string encode(std::vector<StateSnapshot> const& snapshots, std::uint32_t pa
 /// raises ApplicationException "Unable to load the saved state: <path> ..." saying what is wrong.
 std::vector<StateSnapshot> decode(std::string const& bytes, std::filesystem::path const& path,
                                   PartFile const& expected, std::uint32_t part, std::uint32_t parts);
+/// The whole snapshots of a state in several parts (the decoded parts in part order, `paths` naming their
+/// files in errors): each entry the pieces joined in part order. Parts that list other models, entries
+/// or flags than part 0 raise ApplicationException "Unable to load the saved state: <path> ..." naming
+/// the part's file and what differs.
+std::vector<StateSnapshot> join(std::vector<std::vector<StateSnapshot>> const& parts,
+                                std::vector<std::filesystem::path> const& paths);
 /// 64-bit FNV-1a of the bytes.
 std::uint64_t checksum(std::string_view bytes);
 /// Reads the whole regular file (at most `limit` bytes); errors name the path.

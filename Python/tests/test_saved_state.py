@@ -1069,3 +1069,141 @@ def test_a_missing_or_corrupt_saved_mesh_is_refused_naming_the_file_and_the_simu
     assert "cannot be read" in messages["unreadable"]
     for line in messages.values():
         assert "saved.json.state" in line and ".mesh" in line, line
+
+
+# A state written in two parts by hand, as a run on two processes writes it: every entry's values split
+# between the parts (part 0 the first half, so that a single number stays there), each part a file of
+# its own with its header and checksum. Read in a fresh process it is the whole state.
+SAVED_PART_WAY = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+runner.advance(STEPS)
+sim._save(DOC)
+"""
+
+LOAD_REFUSED = """
+sim = ostrel.Simulation.New("other", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+runner.advance(1)
+before = numbers()
+try:
+    sim._load(DOC)
+    out("loaded")
+except RuntimeError as error:
+    print("#", error, flush=True)
+out(runner.get_time(), *numbers())
+out(1.0, *before)
+"""
+
+_MAGIC = b"OSTREL-STATE\n"
+
+
+def _fnv(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def read_state_part(data):
+    """The models of a part file: (name, solved, [(entry, resizable, values)])."""
+    import struct
+    assert data[:13] == _MAGIC
+    at = 13 + 4 + 4 + 4 + 8 + 8
+
+    def take(fmt):
+        nonlocal at
+        values = struct.unpack_from("<" + fmt, data, at)
+        at += struct.calcsize("<" + fmt)
+        return values
+
+    def text():
+        (length,) = take("I")
+        (raw,) = take(f"{length}s")
+        return raw.decode()
+
+    models = []
+    for _ in range(take("I")[0]):
+        name, (solved,), (count,) = text(), take("B"), take("I")
+        entries = []
+        for _ in range(count):
+            entry, (resizable,), (size,) = text(), take("B"), take("Q")
+            entries.append((entry, resizable, list(take(f"{size}d"))))
+        models.append((name, solved, entries))
+    assert at == len(data)
+    return models
+
+
+def write_state_part(models, part, parts):
+    import struct
+
+    def text(value):
+        return struct.pack("<I", len(value)) + value.encode()
+
+    payload = struct.pack("<I", len(models))
+    for name, solved, entries in models:
+        payload += text(name) + struct.pack("<BI", solved, len(entries))
+        for entry, resizable, values in entries:
+            payload += text(entry) + struct.pack(f"<BQ{len(values)}d", resizable, len(values), *values)
+    return _MAGIC + struct.pack("<IIIQQ", 1, part, parts, len(payload), _fnv(payload)) + payload
+
+
+def split_state_in_two(document_path):
+    """Rewrites the one-part state of the document as two parts; returns the document and the folder."""
+    document = json.loads(document_path.read_text())
+    folder = document_path.parent / document["State"]["Folder"]
+    [whole] = document["State"]["Parts"]
+    models = read_state_part((folder / whole["File"]).read_bytes())
+    halves = ([], [])
+    for name, solved, entries in models:
+        for half, side in zip(halves, (0, 1)):
+            half.append((name, solved, [(entry, resizable, values[:(len(values) + 1) // 2] if side == 0
+                                         else values[(len(values) + 1) // 2:])
+                                        for entry, resizable, values in entries]))
+    assert any(len(values) > 1 for _, _, entries in halves[1] for _, _, values in entries)
+    parts = []
+    for index, half in enumerate(halves):
+        data = write_state_part(half, index, 2)
+        name = f"split.part-{index}-of-2.bin"
+        (folder / name).write_bytes(data)
+        parts.append({"File": name, "Bytes": len(data), "Checksum": f"{_fnv(data):016x}"})
+    (folder / whole["File"]).unlink()
+    document["State"]["Parts"] = parts
+    document_path.write_text(json.dumps(document))
+    return document, folder
+
+
+def test_a_state_written_in_two_parts_is_read_whole_and_a_foreign_part_is_refused(meshes, tmp_path):
+    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "saved.json")}
+    [whole] = run_child(case_code("heat", UNINTERRUPTED), env)
+    run_child(case_code("heat", SAVED_PART_WAY), env)
+    document, folder = split_state_in_two(tmp_path / "saved.json")
+    [fresh] = run_child(case_code("heat", FRESH), env)
+    close(fresh, whole)
+
+    # Part 1 of another save (a model of another name), part 1 missing, and the parts in the wrong places:
+    # each refused naming the file, with the simulation that tried as it was.
+    good = (folder / "split.part-1-of-2.bin").read_bytes()
+    foreign = [(name + "X", solved, entries) for name, solved, entries in read_state_part(good)]
+    cases = {
+        "foreign": (write_state_part(foreign, 1, 2), None, "split.part-1-of-2.bin (part 1 of 2) lists the model"),
+        "missing": (None, lambda d: d["State"]["Parts"][1].update(File="gone.bin"), "gone.bin is missing"),
+        "swapped": (None, lambda d: d["State"]["Parts"].reverse(),
+                    "split.part-1-of-2.bin is part 1 of 2, where part 0 of 2 is expected"),
+    }
+    for label, (data, edit, message) in cases.items():
+        changed = json.loads(json.dumps(document))
+        if data is not None:
+            (folder / "split.part-1-of-2.bin").write_bytes(data)
+            changed["State"]["Parts"][1].update(Bytes=len(data), Checksum=f"{_fnv(data):016x}")
+        if edit is not None:
+            edit(changed)
+        (tmp_path / "saved.json").write_text(json.dumps(changed))
+        done = subprocess.run([sys.executable, "-c", case_code("heat", LOAD_REFUSED)], capture_output=True,
+                              text=True, timeout=180, env=dict(os.environ, **env))
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+        [error] = [line for line in done.stdout.splitlines() if line.startswith("# ")]
+        assert message in error, (label, error)
+        results = [line[2:].split() for line in done.stdout.splitlines() if line.startswith("@ ")]
+        assert results[0] == results[1], (label, results)
+        (folder / "split.part-1-of-2.bin").write_bytes(good)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -166,6 +168,83 @@ TEST(StateFileTest, TheFileRoundTripsBitForBitAndRefusesEveryDamagedForm) {
     }
     // A part of another layout (one of two parts) is not taken for the whole.
     EXPECT_THROW(ostrel::state::decode(bytes, "part.bin", expected, 1, 2), ApplicationException);
+}
+
+// A state written in two parts: each entry's values split between them (a field by its ranges, a number
+// in part 0 alone) come back whole, joined in part order; parts of different saves are refused naming
+// the part's file.
+TEST(StateFileTest, TwoPartsJoinIntoTheWholeStateAndPartsOfDifferentSavesAreRefused) {
+    Held held;
+    held.field[2] = std::nextafter(3.25, 4.0);
+    std::vector<StateSnapshot> const whole{held.describe().capture("a", true),
+                                           held.describe().capture("b", false)};
+    // Part 0 takes the first half of every entry (rounded up: a single number stays in part 0).
+    std::vector<StateSnapshot> first = whole, second = whole;
+    for (std::size_t m = 0; m < whole.size(); ++m)
+        for (std::size_t e = 0; e < whole[m].entries.size(); ++e) {
+            auto const& values = whole[m].entries[e].values;
+            auto const split = values.begin() + static_cast<std::ptrdiff_t>((values.size() + 1) / 2);
+            first[m].entries[e].values.assign(values.begin(), split);
+            second[m].entries[e].values.assign(split, values.end());
+        }
+    std::vector<std::vector<StateSnapshot>> decoded;
+    std::vector<std::filesystem::path> const paths{"run.part-0-of-2.bin", "run.part-1-of-2.bin"};
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        std::string const bytes = ostrel::state::encode(p == 0 ? first : second, p, 2);
+        ostrel::state::PartFile const expected{paths[p].string(), bytes.size(),
+                                               ostrel::state::checksum(bytes)};
+        decoded.push_back(ostrel::state::decode(bytes, paths[p], expected, p, 2));
+        // A part read as another part, or as the whole, is refused.
+        EXPECT_THROW(ostrel::state::decode(bytes, paths[p], expected, 1 - p, 2), ApplicationException);
+        EXPECT_THROW(ostrel::state::decode(bytes, paths[p], expected, 0, 1), ApplicationException);
+    }
+    EXPECT_EQ(decoded[1][0].entries[2].values.size(), 0u); // the damping lives in part 0
+    auto const joined = ostrel::state::join(decoded, paths);
+    ASSERT_EQ(joined.size(), 2u);
+    for (std::size_t m = 0; m < 2; ++m) {
+        EXPECT_EQ(joined[m].model, whole[m].model);
+        EXPECT_EQ(joined[m].solved, whole[m].solved);
+        ASSERT_EQ(joined[m].entries.size(), whole[m].entries.size());
+        for (std::size_t e = 0; e < whole[m].entries.size(); ++e) {
+            EXPECT_EQ(joined[m].entries[e].name, whole[m].entries[e].name);
+            EXPECT_EQ(joined[m].entries[e].resizable, whole[m].entries[e].resizable);
+            EXPECT_EQ(joined[m].entries[e].values, whole[m].entries[e].values);
+        }
+    }
+    // The joined state restores the model as the whole one does.
+    Held restored;
+    restored.field = 0.0;
+    restored.loops = {};
+    restored.damping = 0.0;
+    restored.describe().restore(joined[0], "two parts");
+    EXPECT_EQ(restored.field[2], held.field[2]);
+    EXPECT_EQ(restored.loops, held.loops);
+    EXPECT_EQ(restored.damping, held.damping);
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<StateSnapshot>&)> spoil;
+        const char* message;
+    };
+    std::vector<Case> const cases{
+        {"a model fewer", [](auto& p) { p.pop_back(); }, "holds the state of 1 model(s)"},
+        {"another model", [](auto& p) { p[1].model = "c"; }, "lists the model c in place 1"},
+        {"another flag", [](auto& p) { p[0].solved = false; }, "says the model a was not solved"},
+        {"an entry fewer", [](auto& p) { p[0].entries.pop_back(); }, "holds 4 entries of the model a"},
+        {"another entry", [](auto& p) { p[0].entries[1].name = "loop"; }, "holds the entry loop (a list)"},
+    };
+    for (auto const& c : cases) {
+        auto spoiled = decoded;
+        c.spoil(spoiled[1]);
+        try {
+            ostrel::state::join(spoiled, paths);
+            ADD_FAILURE() << c.what << " was joined";
+        } catch (ApplicationException const& error) {
+            std::string const text = error.what();
+            EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+            EXPECT_NE(text.find("run.part-1-of-2.bin (part 1 of 2)"), std::string::npos) << text;
+        }
+    }
 }
 
 } // namespace model_state_test
