@@ -162,6 +162,7 @@ void Base::assembleBilinearForms(bool finalizeMain) {
     if (skipBilinearFormAssembly) return;
     discardUnfinishedAssembly();
     matrixAssembled = true;
+    rankOneTermsAdded = false;
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Assemble");
         massForm->Assemble(skipZeros);
@@ -218,6 +219,11 @@ void Base::finalize() {
         PerformanceTracker scope("WeakFormManager::Bilinear::Finalize");
         bilinearForm->Finalize(0); // explicit zeros stay: the pattern is reused by the solvers
     }
+    if (!rankOneTerms.empty() && !rankOneTermsAdded) {
+        PerformanceTracker scope("WeakFormManager::Bilinear::RankOneTerms");
+        addRankOneTermsToMatrix();
+        rankOneTermsAdded = true;
+    }
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Finalize");
         massForm->Finalize(skipZeros);
@@ -237,6 +243,18 @@ void Base::assembleAndFinalize(fem::GridFunction& x) {
     } off{*bilinearForm};
     assembleStages(&x, true);
     *linearForm -= *newtonResidual;
+    // The rank-one terms are no integrators: their part of the residual is u (vᵀx).
+    const int n = space->GetVSize();
+    for (const RankOneTerm& term : rankOneTerms) {
+        std::complex<double> vx = 0.0;
+        for (std::size_t k = 0; k < term.columns.size(); ++k)
+            vx += term.v[k] * std::complex<double>(x(term.columns[k]), x(n + term.columns[k]));
+        for (std::size_t k = 0; k < term.rows.size(); ++k) {
+            const std::complex<double> r = term.u[k] * vx;
+            linearForm->real()[term.rows[k]] -= r.real();
+            linearForm->imag()[term.rows[k]] -= r.imag();
+        }
+    }
     bilinearForm->SetNewtonResidual(false);
     newtonResidual->Destroy();
     struct SolutionDuring {
@@ -274,6 +292,54 @@ void Base::assembleAndFinalize(fem::ComplexGridFunction& x) {
     }
 }
 
+void Base::addRankOneTerm(const std::vector<std::complex<double>>& u,
+                          const std::vector<std::complex<double>>& v) {
+    const std::size_t n = static_cast<std::size_t>(space->GetVSize());
+    if (u.size() != n || v.size() != n)
+        throw std::invalid_argument(fmt::format("WeakFormManagerComplex::addRankOneTerm: the vectors hold {} "
+                                                "and {} values, expected {} (one for each dof)",
+                                                u.size(), v.size(), n));
+    RankOneTerm term;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::complex<double> value : {u[i], v[i]})
+            if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
+                throw std::invalid_argument(
+                    fmt::format("WeakFormManagerComplex::addRankOneTerm: the value {}{:+}i of dof {} is not "
+                                "finite",
+                                value.real(), value.imag(), i));
+        if (u[i] != 0.0) {
+            term.rows.push_back(static_cast<int>(i));
+            term.u.push_back(u[i]);
+        }
+        if (v[i] != 0.0) {
+            term.columns.push_back(static_cast<int>(i));
+            term.v.push_back(v[i]);
+        }
+    }
+    if (!term.rows.empty() && !term.columns.empty()) rankOneTerms.push_back(std::move(term));
+}
+
+void Base::addRankOneTermsToMatrix() {
+    const int n = space->GetVSize();
+    fem::SparseMatrix re(n, n), im(n, n);
+    for (const RankOneTerm& term : rankOneTerms)
+        for (std::size_t a = 0; a < term.rows.size(); ++a)
+            for (std::size_t b = 0; b < term.columns.size(); ++b) {
+                const std::complex<double> w = term.u[a] * term.v[b];
+                re.Add(term.rows[a], term.columns[b], w.real());
+                im.Add(term.rows[a], term.columns[b], w.imag());
+            }
+    re.Finalize(0);
+    im.Finalize(0);
+    for (auto [part, terms] :
+         {std::pair{&bilinearForm->real(), &re}, std::pair{&bilinearForm->imag(), &im}}) {
+        if (!part->HasSpMat())
+            throw std::logic_error("WeakFormManagerComplex: the rank-one terms need the assembled matrix");
+        std::unique_ptr<fem::SparseMatrix> sum(fem::Add(part->SpMat(), *terms));
+        part->SpMat().Swap(*sum);
+    }
+}
+
 void Base::recover(const fem::Vector& X, GfVariableBase<NumberType::Complex>& variable) const {
     bilinearForm->RecoverFEMSolution(X, *linearForm, variable.getGridFunction());
 }
@@ -293,6 +359,8 @@ void Base::resetFormsRhs() {
 
 void Base::resetForms() {
     resetFormsRhs();
+    rankOneTerms.clear();
+    rankOneTermsAdded = false;
     bilinearForms.clear();
     massForms.clear();
     bilinearForm = std::make_shared<fem::SesquilinearForm>(space, fem::ComplexOperator::HERMITIAN);

@@ -14,6 +14,7 @@
 #include "Fem/fem/complex_forms.hpp"
 #include "Fem/fem/complex_gridfunc.hpp"
 
+#include <complex>
 #include <concepts>
 #include <memory>
 #include <string>
@@ -66,6 +67,13 @@ public:
     /// The form is listed first, then its integrator pair installed; a refused form stays listed.
     void addBilinearForm(const Marker& marker, std::shared_ptr<BilinearFormComplex> form, FormType type);
     void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormComplex> form);
+    /// A rank-one term u vᵀ of the main system (unconjugated; u and v hold a value for each dof of the
+    /// space): a boundary term that couples the dofs of a surface as a whole, such as a waveguide port's
+    /// projection on its mode. Only their non-zero entries enter the matrix, after the forms are finalised
+    /// (and b − u vᵀx the right-hand side of assembleAndFinalize(x)); resetForms() drops the terms.
+    /// Refused: vectors of another size or not finite.
+    void addRankOneTerm(const std::vector<std::complex<double>>& u,
+                        const std::vector<std::complex<double>>& v);
 
     void addCeedDGDirichlet(std::shared_ptr<const fem::Coefficient> value,
                             std::shared_ptr<const fem::Coefficient> coefficient, double sigma, double kappa,
@@ -163,6 +171,14 @@ protected:
     bool matrixAssembled = false;
     void discardUnfinishedAssembly();
     bool skipLinearFormAssembly = false;
+    struct RankOneTerm {
+        std::vector<int> rows, columns;
+        std::vector<std::complex<double>> u, v;
+    };
+    std::vector<RankOneTerm> rankOneTerms;
+    // Whether the matrix of the latest assembly holds the rank-one terms (finalize() may run again on it).
+    bool rankOneTermsAdded = false;
+    void addRankOneTermsToMatrix();
     bool ceedAssembly = false;
     std::shared_ptr<fem::SparseMatrix> ceedMatrix;       // always empty
     const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only

@@ -302,9 +302,11 @@ mode with unit power and absorbs it; it is exact for the modes it carries. Highe
 port from a nearby discontinuity are neither absorbed nor reported: keep the port far enough from
 discontinuities for them to decay (a WARNING says so when the field on the port is not carried by the
 port's modes). A mode that is evanescent, or at its cut-off, is refused. A material tensor behind the
-port that couples its normal with its plane (a tilted crystal axis, such as mu_xz on a port normal to z)
-is taken for modes whose longitudinal field the port terms carry (such as TE10 under a tilted
-permeability); other modes of such a port are refused naming the material and the mode.
+port that couples its normal with its plane (a tilted crystal axis, such as mu_xz or eps_yz on a port
+normal to z) is taken, lossless or lossy; only a degenerate mode of such a port is refused, naming the
+material and the mode. A mode with a longitudinal field (a hybrid mode of a tilted or partially filled
+guide) is absorbed by the port as a whole: the port couples all its degrees of freedom through its
+projection on the mode, which makes the system's matrix denser on the port face.
 )doc")
         .def(pybind11::init([](std::string const& name, Marker const& marker, int modeIndex,
                                pybind11::object const& polarization) {

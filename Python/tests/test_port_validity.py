@@ -389,15 +389,29 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
     gc.collect()
 
 
-def _tilted_beta(sigma, frequency=10e9):
-    """beta of E_y(x) e^{-j beta z} in [0, A] between conducting walls under mu = mu0 (I + 0.5 (x z^T + z x^T)):
-    E_y ~ e^{jkx} needs nu_xx beta^2 + 2 nu_xz beta k + nu_zz k^2 = omega^2 eps~ (nu = mu^-1 in x-z), and its two
-    roots k must differ by 2 pi / A, so beta^2 = mu_xx omega^2 eps~ - mu_xx^2 / det(mu_xz) (pi / A)^2, with
-    eps~ = eps0 - j sigma / omega and Im beta < 0."""
+def _resonance_beta(t_xx, t_zz, t_xz, partner, width, frequency=10e9):
+    """beta of a guide's transverse resonance under a tensor tilted in the plane of its axis z and of the axis x
+    along which the field varies between two walls a width apart: E_y(x) between conducting walls under mu
+    (partner eps~ = eps0 - j sigma / omega), or its dual H_x(x) between magnetic walls under eps~ (partner mu).
+    With the field ~ e^{jkx} the medium needs t^-1_xx beta^2 + 2 t^-1_xz beta k + t^-1_zz k^2 = omega^2 partner,
+    whose two roots k must differ by 2 pi / width: beta^2 = t_xx omega^2 partner - t_xx^2 / det(t) (pi / width)^2,
+    Im beta < 0."""
     omega = 2 * math.pi * frequency
-    b2 = MU0 * omega ** 2 * (EPS0 - 1j * sigma / omega) - (math.pi / A) ** 2 / 0.75
+    b2 = t_xx * omega ** 2 * partner - t_xx ** 2 / (t_xx * t_zz - t_xz ** 2) * (math.pi / width) ** 2
     beta = cmath.sqrt(b2)
     return -beta if beta.imag > 0 else beta
+
+
+def _balance(port, out, exact, beta, case):
+    """|S11| small and the power not reflected nor transmitted the closed form's absorbed 1 - exp(2 Im(beta) L);
+    the transmitted wave is the port's mode over the guide's length."""
+    s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+    s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+    assert abs(s11) < 1e-3, (case, s11)
+    absorbed = 1.0 - math.exp(2 * exact.imag * L)
+    assert abs(s11) ** 2 + abs(s21) ** 2 + absorbed == pytest.approx(1.0, abs=1e-3), (case, s21)
+    assert abs(s21 - cmath.exp(-1j * exact * L)) < 1e-2, (case, s21)
+    assert abs(s21 - cmath.exp(-1j * beta * L)) < 1e-3, (case, s21)
 
 
 @pytest.mark.parametrize("cells", [(4, 2, 3), (6, 3, 4)])
@@ -406,69 +420,136 @@ def test_a_guide_filled_with_a_tilted_permeability_transmits_its_mode(tmp_path, 
     mode problem (beta of the transverse resonance), launch the wave travelling in, which the tilt makes differ
     from the one travelling out, and terminate the outgoing one with the normal part of curl E that the tensor
     turns into the port's plane. Lossless: |S21| = 1, S11 = 0 and the phase of the guide's length; lossy: the
-    power not reflected nor transmitted is the closed form's absorbed 1 - exp(2 Im(beta) L)."""
-    for sigma in (0.0, 0.5):
-        sim = _guide(tmp_path, cells, name=f"tilted{sigma:g}")
+    power not reflected nor transmitted is the closed form's absorbed 1 - exp(2 Im(beta) L). The third case,
+    mu = mu0 [[2, 0.5], [0.5, 1.5]] in x-z of an empty WR-90 at 10 GHz, has beta = 245.72 rad/m (a port that
+    dropped nu_xz would give 235.26)."""
+    omega = 2 * math.pi * 10e9
+    for mu, sigma in (((1.0, 1.0, 0.5), 0.0), ((1.0, 1.0, 0.5), 0.5), ((2.0, 1.5, 0.5), 0.0)):
+        sim = _guide(tmp_path, cells, name=f"tilted{mu[0]:g}_{sigma:g}")
         model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
         model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
-            "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0,
+            "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(mu[0], 1.0, mu[1], 0.0, mu[2], 0.0), 1.0,
             electric_conductivity=sigma))
         port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
         out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd, 0)
         model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
         _run(sim, model)
-        exact = _tilted_beta(sigma)
+        exact = _resonance_beta(mu[0] * MU0, mu[1] * MU0, mu[2] * MU0, EPS0 - 1j * sigma / omega, A)
+        if mu[0] == 2.0:
+            assert exact.real == pytest.approx(245.72, abs=0.01)
         beta = port.get_propagation_constant()
-        assert abs(beta - exact) < 3e-3 * abs(exact), (cells, sigma, beta, exact)
-        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
-        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
-        assert abs(s11) < 1e-3, (cells, sigma, s11)
-        absorbed = 1.0 - math.exp(2 * exact.imag * L)
-        assert abs(s11) ** 2 + abs(s21) ** 2 + absorbed == pytest.approx(1.0, abs=1e-3), (cells, sigma, s21)
-        assert abs(s21 - cmath.exp(-1j * exact * L)) < 1e-2, (cells, sigma, s21)
-        # The port's own beta: the transmitted wave is its mode over the guide's length.
-        assert abs(s21 - cmath.exp(-1j * beta * L)) < 1e-3, (cells, sigma, s21)
+        assert abs(beta - exact) < 3e-3 * abs(exact), (cells, mu, sigma, beta, exact)
+        _balance(port, out, exact, beta, (cells, mu, sigma))
         del model, port, out
         del sim
         gc.collect()
 
 
-@pytest.mark.parametrize("what, material", [
-    (None, lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
-        "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0)),
-    ("permittivity", lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
-        "tilted", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.0, 0.5))),
-    (None, lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
-        "turned", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(2.0, 2.0, 1.0, 0.5, 0.0, 0.0))),
+@pytest.mark.parametrize("cells", [(2, 4, 3), (3, 6, 4)])
+def test_a_guide_filled_with_a_tilted_permittivity_transmits_its_hybrid_mode(tmp_path, capfd, cells):
+    """The dual of the tilted permeability: eps = eps0 (I + 0.5 (y z^T + z y^T)) between magnetic walls (no
+    conductor), the broad side A along y, keeps H_x(y), whose electric field has a longitudinal part. The local
+    port terms do not carry its magnetic trace; the ports add the rest of it as much as the field holds of the
+    mode, and launch the incoming wave with its own trace. Lossless and lossy (the conductivity makes eps~_yy
+    and eps~_zz complex, not eps_yz): beta of the transverse resonance, S11 = 0, the power balance with the
+    absorbed power, and the incident wave counted as carried by the port (no warning)."""
+    omega = 2 * math.pi * 10e9
+    for sigma in (0.0, 0.5):
+        name = f"eps{sigma:g}"
+        sim = Simulation.New(name, mesh_path=hex_box_mesh(tmp_path / f"{name}.mesh", *cells, B, A, L),
+                             verbosity_level=Verbosity.WARNING)
+        model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
+        model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+            "tilted", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.0, 0.5),
+            electric_conductivity=sigma))
+        port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+        out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd, 0)
+        model.add_conditions([port, out])
+        _run(sim, model)
+        fill = EPS0 - 1j * sigma / omega
+        exact = _resonance_beta(fill, fill, 0.5 * EPS0, MU0, A)
+        beta = port.get_propagation_constant()
+        assert abs(beta - exact) < 3e-3 * abs(exact), (cells, sigma, beta, exact)
+        _balance(port, out, exact, beta, (cells, sigma))
+        assert "not carried" not in capfd.readouterr().out
+        del model, port, out
+        del sim
+        gc.collect()
+
+
+@pytest.mark.parametrize("material", [
+    lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "tilted", 1 @ Vol, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.5, 0.0), 1.0),
+    lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "tilted", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(1.0, 1.0, 1.0, 0.0, 0.0, 0.5)),
+    lambda: thm.TimeHarmonicMaxwellGeneralMaterial.Constant(
+        "turned", 1 @ Vol, 1.0, FixedMatrix.SymmetricTensor(2.0, 2.0, 1.0, 0.5, 0.0, 0.0)),
 ])
-def test_a_port_on_a_tilted_tensor_is_refused(tmp_path, what, material):
+def test_ports_on_tilted_and_turned_tensors_in_a_conducting_guide_balance_their_power(tmp_path, material):
     """A tensor that couples the port's normal with its plane (mu_xz, eps_yz on a port normal to z) couples the
-    transverse and longitudinal fields by terms odd in beta: the port's modes are solved for it. The port terms
-    carry a mode without longitudinal field (TE10 under mu_xz, balanced below); the hybrid mode under eps_yz,
-    whose longitudinal field they do not carry, is refused naming the material property, the coupling and the
-    mode. Tensors turned in the port's plane are accepted (eps_xy on a port normal to z)."""
+    transverse and longitudinal fields by terms odd in beta: the port's modes are solved for it, and the port
+    terms carry both the mode without longitudinal field (TE10 under mu_xz) and the hybrid mode under eps_yz
+    between conducting walls (before: |S11|^2 + |S21|^2 = 0.906). Tensors turned in the port's plane (eps_xy
+    on a port normal to z) keep the local terms. A lossless guide: S11 = 0 and |S21| = 1."""
     sim = _guide(tmp_path)
     model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
     model.add_material(material())
     model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd),
                           thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0), thm.WaveguideOutputPortCondition("out", 6 @ Bnd)])
-    sim.get_model_manager().add_model(model)
-    ostrel.SteadyRunner(total_iterations=1)
-    if what is None:
-        sim.run()
-        port, out = model.get_conditions()[1:]
-        s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
-        s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
-        assert abs(abs(s11) ** 2 + abs(s21) ** 2 - 1) < 1e-3
-        del port, out, model
-        del sim
-        gc.collect()
-        return
-    with pytest.raises(RuntimeError, match=rf"^WaveguideInputPortCondition 'in': the {what} of the material behind "
-                                           r"the port \(element attribute 1\) couples the port's normal \(-?0, -?0, -1\) "
-                                           r"with its plane \(\|M n - \(n.M n\) n\| = 0\.\d+ of the tensor's largest "
-                                           r"entry\)"):
-        sim.run()
-    del model
+    _run(sim, model)
+    port, out = model.get_conditions()[1:]
+    s11 = complex(thm.SParametersReport("S11", port, 1).evaluate()[0, 0])
+    s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+    assert abs(s11) < 1e-3, s11
+    assert abs(abs(s11) ** 2 + abs(s21) ** 2 - 1) < 1e-3, s21
+    del port, out, model
+    del sim
+    gc.collect()
+
+
+def _slab_lsm_beta(eps_r, width, height, depth, frequency=10e9):
+    """beta of the fundamental LSM mode (TM to x) of a guide [0, width] x [0, height] with a dielectric slab in
+    x < depth: psi ~ cos(k1 x) in the slab and cos(k2 (width - x)) beyond, sin(pi y / height); psi and
+    (1/eps) d psi/dx continuous at x = depth give (k1/eps_r) tan(k1 depth) + k2 tan(k2 (width - depth)) = 0,
+    k1^2 = eps_r k0^2 - (pi/height)^2 - beta^2, k2^2 = k0^2 - (pi/height)^2 - beta^2 (k2 imaginary above the air's
+    cut-off: k tan(k s) stays real). Bisection between the air's and the slab's largest beta."""
+    k0 = 2 * math.pi * frequency / C0
+    ky2 = (math.pi / height) ** 2
+
+    def f(beta):
+        k1, k2 = cmath.sqrt(eps_r * k0 ** 2 - ky2 - beta ** 2), cmath.sqrt(k0 ** 2 - ky2 - beta ** 2)
+        return ((k1 / eps_r) * cmath.tan(k1 * depth) + k2 * cmath.tan(k2 * (width - depth))).real
+
+    lo, hi = math.sqrt(k0 ** 2 - ky2), math.sqrt(eps_r * k0 ** 2 - ky2) * (1 - 1e-12)
+    assert f(lo) * f(hi) < 0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if f(lo) * f(mid) <= 0:
+            hi = mid
+        else:
+            lo = mid
+    return 0.5 * (lo + hi)
+
+
+@pytest.mark.parametrize("cells", [(2, 4, 3), (4, 6, 4)])
+def test_a_partially_filled_guide_terminates_its_hybrid_mode(tmp_path, cells):
+    """WR-90 with the broad side along y, half filled across its narrow side (eps_r = 2.2 for x < B/2): the
+    fundamental mode is LSM, its electric field normal to the slab's face has a longitudinal part that no single
+    constant of the local port terms carries (before: |S11| = 0.079 for a uniform guide). The ports add the rest of
+    its magnetic trace: beta of the closed form, S11 = 0, |S21| = 1."""
+    sim = Simulation.New("slab", mesh_path=hex_box_mesh(tmp_path / "slab.mesh", *cells, B, A, L, split_x=B / 2),
+                         verbosity_level=Verbosity.WARNING)
+    model = thm.TimeHarmonicMaxwellModel(10e9, order=2)
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("air", 2 @ Vol))
+    model.add_material(thm.TimeHarmonicMaxwellGeneralMaterial.Constant("slab", 1 @ Vol, 1.0, 2.2))
+    port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 0)
+    out = thm.WaveguideOutputPortCondition("out", 6 @ Bnd, 0)
+    model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
+    _run(sim, model)
+    exact = _slab_lsm_beta(2.2, B, A, B / 2)
+    beta = port.get_propagation_constant()
+    assert abs(beta - exact) < 5e-4 * exact, (cells, beta, exact)
+    _balance(port, out, complex(exact), beta, cells)
+    del model, port, out
     del sim
     gc.collect()

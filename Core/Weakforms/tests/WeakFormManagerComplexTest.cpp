@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +153,85 @@ TEST(WeakFormManagerComplex, NewtonResidualThroughTheFormIsBMinusAx) {
     m.assembleAndFinalize(state);
     EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
     EXPECT_EQ(m.getCurrentSolution(), nullptr);
+}
+
+/// u and v of a rank-one term: u on a few scattered dofs, v on most of them.
+void rankOneVectors(int n, std::vector<std::complex<double>>& u, std::vector<std::complex<double>>& v) {
+    u.assign(static_cast<std::size_t>(n), 0.0);
+    v.assign(static_cast<std::size_t>(n), 0.0);
+    for (int k = 0; k < n; k += 7)
+        u[static_cast<std::size_t>(k)] = std::complex<double>(0.3 + 0.01 * k, -0.2);
+    for (int k = 0; k < n; ++k)
+        if (k % 3 != 1) v[static_cast<std::size_t>(k)] = std::complex<double>(std::cos(0.4 * k), 0.5);
+}
+
+// A rank-one term u vᵀ enters the finalised matrix once (a second finalize adds nothing), the explicit and
+// the Newton residual b − (A + u vᵀ) x, and leaves with resetForms; vectors of another size or not finite
+// are refused naming the dof.
+TEST(WeakFormManagerComplex, RankOneTermsEnterTheMatrixAndBothResiduals) {
+    NDSetup s;
+    WeakFormManagerComplex reference(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(reference, false);
+    reference.assembleAndFinalize();
+    fem::DenseMatrix Ar, Ai;
+    reference.getBilinearForm().real().SpMat().ToDenseMatrix(Ar);
+    reference.getBilinearForm().imag().SpMat().ToDenseMatrix(Ai);
+    const int n = Ar.Height();
+    std::vector<std::complex<double>> u, v;
+    rankOneVectors(n, u, v);
+    fem::ComplexGridFunction x(&s.space);
+    fillState(x);
+    // b − (A + u vᵀ) x from the reference's dense matrices.
+    std::vector<std::complex<double>> expected = denseResidual(reference, x);
+    std::complex<double> vx = 0.0;
+    for (int j = 0; j < n; ++j)
+        vx += v[static_cast<std::size_t>(j)] * std::complex<double>(x.real()(j), x.imag()(j));
+    for (int i = 0; i < n; ++i)
+        expected[static_cast<std::size_t>(i)] -= u[static_cast<std::size_t>(i)] * vx;
+
+    for (bool newton : {false, true}) {
+        WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+        registerForms(m, newton);
+        m.addRankOneTerm(u, v);
+        if (newton) {
+            fem::GridFunction state;
+            state.SetSize(x.Size());
+            state = x;
+            m.assembleAndFinalize(state);
+        } else {
+            m.assembleAndFinalize(x);
+        }
+        EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), expected), 1e-13) << newton;
+        m.finalize();
+        fem::DenseMatrix Br, Bi;
+        m.getBilinearForm().real().SpMat().ToDenseMatrix(Br);
+        m.getBilinearForm().imag().SpMat().ToDenseMatrix(Bi);
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const std::complex<double> want =
+                    std::complex<double>(Ar(i, j), Ai(i, j)) +
+                    u[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
+                worst = std::max(worst, std::abs(std::complex<double>(Br(i, j), Bi(i, j)) - want));
+            }
+        EXPECT_LT(worst, 1e-13) << newton;
+    }
+
+    WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
+    registerForms(m, false);
+    m.addRankOneTerm(u, v);
+    m.resetForms();
+    registerForms(m, false);
+    m.assembleAndFinalize(x);
+    EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);
+
+    std::vector<std::complex<double>> shorter(u.begin(), u.end() - 1), bad = v;
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.addRankOneTerm(shorter, v); }),
+              "WeakFormManagerComplex::addRankOneTerm: the vectors hold " + std::to_string(n - 1) + " and " +
+                  std::to_string(n) + " values, expected " + std::to_string(n) + " (one for each dof)");
+    bad[5] = std::complex<double>(std::nan(""), 0.0);
+    EXPECT_EQ(weakFormManagerComplexErrorOf([&] { m.addRankOneTerm(u, bad); }),
+              "WeakFormManagerComplex::addRankOneTerm: the value nan+0i of dof 5 is not finite");
 }
 
 /// The same finalised matrix, bit for bit.

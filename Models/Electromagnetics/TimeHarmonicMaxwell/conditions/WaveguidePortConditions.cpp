@@ -18,6 +18,8 @@
 #include "Numerics/Spaces/FeSpaces.hpp"
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/intrules.hpp"
+#include "Fem/fem/linearform.hpp"
+#include "Fem/fem/lininteg_vecfe.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,9 +33,9 @@ namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 namespace {
 using cplx = std::complex<double>;
 
-/// The largest defect (Common::HybridPortMode::getTerminationDefect) of a tilted material's port mode that
-/// the port terms take as exact.
-constexpr double maxTiltedTerminationDefect = 1e-6;
+/// The largest defect (Common::HybridPortMode::getTerminationDefect) of a port mode that the local port terms
+/// take as exact; a mode beyond it gets the projection on it.
+constexpr double maxTerminationDefect = 1e-6;
 
 bool const OSTREL_UNIQUE_NAME(registered) =
     Serialization::registerClass<WaveguideInputPortCondition>(WaveguideInputPortCondition::factoryKey);
@@ -107,46 +109,35 @@ private:
     fem::MatrixCoefficient& nu;
 };
 
-/// One part of 2jβ_t ν̃ (e_t) on a port face (β_t the mode's termination constant), E_inc read in the volume
-/// element behind the face.
-class IncidentModeLoad : public ostrel::VectorEngine<IncidentModeLoad> {
+/// One part of ν̃ Σ_k c_k f_k on a port face, f_k fields of the model's space (a port mode's e_t or g written
+/// onto the port dofs) read in the volume element behind the face, their tangential parts only: the load of
+/// an incident mode (2jβ_t ν̃ e_t, or the terms of an incoming wave) and the vectors of a port's projection.
+class PortTraceField : public ostrel::VectorEngine<PortTraceField> {
 public:
-    IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
-                     std::shared_ptr<fem::ComplexGridFunction> field, cplx beta, bool imaginary)
-        : VectorEngine(3), nu(std::move(nu)), field(std::move(field)), k(cplx(0.0, 2.0) * beta),
-          imaginary(imaginary) {}
-    /// ν̃ (k e + kg g), g a second field (the incoming mode's longitudinal gradient).
-    IncidentModeLoad(std::shared_ptr<fem::MatrixCoefficient> nu,
-                     std::shared_ptr<fem::ComplexGridFunction> field,
-                     std::shared_ptr<fem::ComplexGridFunction> gradient, cplx k, cplx kg, bool imaginary)
-        : VectorEngine(3), nu(std::move(nu)), field(std::move(field)), gradient(std::move(gradient)), k(k),
-          kg(kg), imaginary(imaginary) {}
+    using Terms = std::vector<std::pair<std::shared_ptr<fem::ComplexGridFunction>, cplx>>;
+    PortTraceField(std::shared_ptr<fem::MatrixCoefficient> nu, Terms terms, bool imaginary)
+        : VectorEngine(3), nu(std::move(nu)), terms(std::move(terms)), imaginary(imaginary) {}
 
     void evaluate(fem::Vector& V, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        fem::Vector n(3), er(3), ei(3);
+        fem::Vector n(3), fr(3), fi(3);
         Common::boundaryNormal(T, ip, n);
         fem::IntegrationPoint elementPoint;
         int const element = Common::adjacentElementPoint(T, ip, elementPoint);
-        field->real().GetVectorValue(element, elementPoint, er);
-        field->imag().GetVectorValue(element, elementPoint, ei);
+        cplx value[3] = {0.0, 0.0, 0.0};
+        double tr[3], ti[3];
+        for (auto const& [field, c] : terms) {
+            field->real().GetVectorValue(element, elementPoint, fr);
+            field->imag().GetVectorValue(element, elementPoint, fi);
+            tangential(n, fr, tr);
+            tangential(n, fi, ti);
+            for (int i = 0; i < 3; ++i)
+                value[i] += c * cplx(tr[i], ti[i]);
+        }
         fem::DenseMatrix N(3);
         T.SetIntPoint(&ip);
         nu->Eval(N, T, ip);
         double normal[3] = {n(0), n(1), n(2)};
         Common::port_frame_reluctivity(N, normal);
-        double tr[3], ti[3];
-        tangential(n, er, tr);
-        tangential(n, ei, ti);
-        cplx value[3] = {k * cplx(tr[0], ti[0]), k * cplx(tr[1], ti[1]), k * cplx(tr[2], ti[2])};
-        if (gradient) {
-            fem::Vector gr(3), gi(3);
-            gradient->real().GetVectorValue(element, elementPoint, gr);
-            gradient->imag().GetVectorValue(element, elementPoint, gi);
-            tangential(n, gr, tr);
-            tangential(n, gi, ti);
-            for (int i = 0; i < 3; ++i)
-                value[i] += kg * cplx(tr[i], ti[i]);
-        }
         for (int i = 0; i < 3; ++i) {
             cplx sum = 0.0;
             for (int j = 0; j < 3; ++j)
@@ -163,10 +154,26 @@ private:
     }
 
     std::shared_ptr<fem::MatrixCoefficient> nu;
-    std::shared_ptr<fem::ComplexGridFunction> field, gradient;
-    cplx k, kg = 0.0;
+    Terms terms;
     bool imaginary;
 };
+
+/// ∫ ν̃ Σ_k c_k f_k·φ_i over the port faces of `marker`, for every dof i of the space.
+std::vector<cplx> port_trace_vector(fem::FiniteElementSpace& space, Marker const& marker,
+                                    std::shared_ptr<fem::MatrixCoefficient> const& nu,
+                                    PortTraceField::Terms const& terms) {
+    std::vector<cplx> result(static_cast<std::size_t>(space.GetVSize()), 0.0);
+    for (bool imaginary : {false, true}) {
+        PortTraceField coefficient(nu, terms, imaginary);
+        fem::LinearForm form(&space);
+        fem::Array<int> attributes(marker.getMarker());
+        form.AddBoundaryIntegrator(new fem::VectorFEDomainLFIntegrator(coefficient), attributes);
+        form.Assemble();
+        for (int i = 0; i < form.Size(); ++i)
+            result[static_cast<std::size_t>(i)] += imaginary ? cplx(0.0, form[i]) : cplx(form[i], 0.0);
+    }
+    return result;
+}
 
 int checkedIndex(std::string_view kind, std::string_view name, int index) {
     if (index < 0)
@@ -289,19 +296,9 @@ std::unique_ptr<Common::WaveguidePort>
 WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) const {
     refuse_conductor_on_port(model, marker, describe());
     auto port = solve_model_port(model, marker, modeIndex + 1, describe(), polarization);
-    // A tilted material's mode is terminated exactly when its magnetic trace is jβ_t ν̃ e_t plus the
-    // surface-curl term (so for modes without a longitudinal field, such as E_y(x) under a permeability
-    // tilted in x-z); a mode whose longitudinal field is not carried so would reflect at the port.
+    // A tilted material's waves travelling in and out are paired mode by mode; the members of a degenerate
+    // set are not.
     if (port->getTiltedMaterial().measure > 0.0) {
-        for (auto const& mode : {port->getMode(modeIndex), port->getIncomingMode(modeIndex)})
-            if (mode->getTerminationDefect() > maxTiltedTerminationDefect)
-                port->refuseTiltedMaterial(
-                    describe(),
-                    fmt::format(
-                        "the port terms j beta_t nu~ E_t + (n.curl E)(n x nu n) carry the magnetic trace "
-                        "of its mode {} only to {:.3g} (more than {:g}): the mode's longitudinal field is "
-                        "not carried by them, and the port would reflect part of it",
-                        modeIndex, mode->getTerminationDefect(), maxTiltedTerminationDefect));
         if (port->getMode(modeIndex)->isDegenerate())
             port->refuseTiltedMaterial(describe(),
                                        fmt::format("its mode {} is degenerate, whose members the port "
@@ -311,8 +308,27 @@ WaveguidePortConditionBase::solvePort(TimeHarmonicMaxwellModel const& model) con
     return port;
 }
 
-void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manager,
-                                                   TimeHarmonicMaxwellModel const& model) const {
+void WaveguidePortConditionBase::keepProjectedMode(TimeHarmonicMaxwellModel const& model,
+                                                   Common::HybridPortMode const& mode) {
+    if (!(mode.getTerminationDefect() > maxTerminationDefect)) {
+        projectedField.reset();
+        projectedGradient.reset();
+        return;
+    }
+    auto field = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
+    auto gradient = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
+    for (auto* f : {field.get(), gradient.get()}) {
+        f->real() = 0.0;
+        f->imag() = 0.0;
+    }
+    mode.transferTransverseField(*field);
+    mode.transferLongitudinalGradient(*gradient);
+    projectedField = std::move(field);
+    projectedGradient = std::move(gradient);
+}
+
+std::vector<cplx> WaveguidePortConditionBase::registerPortTerms(WeakFormManagerComplex& manager,
+                                                                TimeHarmonicMaxwellModel const& model) const {
     auto const nu = reluctivityOf(model);
     using Form = ostrel::Core::WeakForms::ComplexGeneralBilinearForm<
         ostrel::Core::WeakForms::detail::VectorFEMassIntegratorFA>;
@@ -329,6 +345,32 @@ void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manag
                               std::shared_ptr<fem::MatrixCoefficient const>(
                                   std::make_shared<fem::MatrixConstantCoefficient>(zero)));
     }
+    if (!projectedField) return {};
+    // The rest of the mode's magnetic trace, d = ν̃ (g/(jβ) + j(β − β_t) e_t), as much as the field holds of
+    // the mode: u_i = ∫ d·φ_i, w_j = ∫ φ_j·h / ⟨e_t, h⟩ with h = ν̃ (jβ e_t + g/(jβ)).
+    cplx const j(0.0, 1.0), q = j * beta;
+    fem::FiniteElementSpace& space = *model.getFeSpace();
+    std::vector<cplx> const u = port_trace_vector(
+        space, marker, nu, {{projectedField, j * (beta - termination)}, {projectedGradient, 1.0 / q}});
+    std::vector<cplx> w =
+        port_trace_vector(space, marker, nu, {{projectedField, q}, {projectedGradient, 1.0 / q}});
+    cplx self = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        self += w[i] * cplx(projectedField->real()(static_cast<int>(i)),
+                            projectedField->imag()(static_cast<int>(i)));
+    if (!(std::abs(self) > 0.0) || !std::isfinite(std::abs(self)))
+        throw ApplicationException("{}: the projection on mode {} at {:g} Hz is {}{:+}i on the mode itself, "
+                                   "which cannot be normalised.",
+                                   describe(), modeIndex, model.getFrequency(), self.real(), self.imag());
+    for (cplx& value : w)
+        value /= self;
+    manager.addRankOneTerm(u, w);
+    return w;
+}
+
+void WaveguidePortConditionBase::registerWeakForms(WeakFormManagerComplex& manager,
+                                                   TimeHarmonicMaxwellModel const& model) const {
+    registerPortTerms(manager, model);
 }
 
 WaveguideInputPortCondition::WaveguideInputPortCondition(std::string const& name, Marker const& marker,
@@ -354,7 +396,8 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
             getName(), modeIndex);
     // The incident wave travels into the domain, against the port's outward normal: for a tilted material
     // another field than the outgoing mode's, launched by ν̃ ((jβ_t − γ_in) e_in − g_in/γ_in) (the outgoing
-    // wave's terms minus the incoming wave's magnetic trace; its surface-curl parts cancel).
+    // wave's terms minus the incoming wave's magnetic trace; its surface-curl parts cancel), with the
+    // projection's α(e_in) d when the mode is projected (registerWeakForms).
     bool const tiltedPort = port->getTiltedMaterial().measure > 0.0;
     auto const in = port->getIncomingMode(modeIndex);
     auto field = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
@@ -363,15 +406,18 @@ void WaveguideInputPortCondition::initialize(TimeHarmonicMaxwellModel const& mod
     in->transferTransverseField(*field);
     std::shared_ptr<fem::ComplexGridFunction> gradient;
     cplx ke = 0.0, kg = 0.0;
-    if (tiltedPort) {
+    bool const projected = mode->getTerminationDefect() > maxTerminationDefect;
+    if (tiltedPort || projected) {
         gradient = std::make_shared<fem::ComplexGridFunction>(model.getFeSpace().get());
         gradient->real() = 0.0;
         gradient->imag() = 0.0;
         in->transferLongitudinalGradient(*gradient);
-        cplx const gammaIn = cplx(0.0, 1.0) * in->getPropagationConstant();
+        // Without a tilt the incoming wave is the outgoing mode's mirror image: e_t and g alike, γ_in = −jβ.
+        cplx const gammaIn = cplx(0.0, 1.0) * (tiltedPort ? in->getPropagationConstant() : -b);
         ke = cplx(0.0, 1.0) * mode->getTerminationConstant() - gammaIn;
         kg = -1.0 / gammaIn;
     }
+    keepProjectedMode(model, *mode);
     beta = b;
     termination = mode->getTerminationConstant();
     tilted = tiltedPort;
@@ -387,20 +433,29 @@ void WaveguideInputPortCondition::registerWeakForms(WeakFormManagerComplex& mana
         throw ApplicationException("{}: the port modes are not solved; the model registers the forms after "
                                    "initialising its conditions.",
                                    describe());
-    WaveguidePortConditionBase::registerWeakForms(manager, model);
+    std::vector<cplx> const projection = registerPortTerms(manager, model);
     auto const nu = reluctivityOf(model);
     using Load = ostrel::Core::WeakForms::ComplexGeneralLinearForm<
         ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA>;
+    PortTraceField::Terms terms;
     if (incidentGradient) {
-        manager.addForm<Load>(marker,
-                              std::make_shared<IncidentModeLoad const>(nu, incident, incidentGradient,
-                                                                       loadTransverse, loadGradient, false),
-                              std::make_shared<IncidentModeLoad const>(nu, incident, incidentGradient,
-                                                                       loadTransverse, loadGradient, true));
-        return;
+        terms = {{incident, loadTransverse}, {incidentGradient, loadGradient}};
+        if (!projection.empty()) {
+            // α(e_in) d, d = ν̃ (g/(jβ) + j(β − β_t) e_t) of the outgoing mode.
+            cplx alpha = 0.0;
+            for (std::size_t i = 0; i < projection.size(); ++i) {
+                int const k = static_cast<int>(i);
+                alpha += projection[i] * cplx(incident->real()(k), incident->imag()(k));
+            }
+            cplx const j(0.0, 1.0);
+            terms.emplace_back(projectedField, alpha * j * (beta - termination));
+            terms.emplace_back(projectedGradient, alpha / (j * beta));
+        }
+    } else {
+        terms = {{incident, cplx(0.0, 2.0) * termination}};
     }
-    manager.addForm<Load>(marker, std::make_shared<IncidentModeLoad const>(nu, incident, termination, false),
-                          std::make_shared<IncidentModeLoad const>(nu, incident, termination, true));
+    manager.addForm<Load>(marker, std::make_shared<PortTraceField const>(nu, terms, false),
+                          std::make_shared<PortTraceField const>(nu, terms, true));
 }
 
 WaveguideOutputPortCondition::WaveguideOutputPortCondition(std::string const& name, Marker const& marker,
@@ -422,6 +477,7 @@ void WaveguideOutputPortCondition::initialize(TimeHarmonicMaxwellModel const& mo
             "output "
             "port absorbs a propagating mode. Raise the frequency or choose a lower mode.",
             describe(), modeIndex, model.getFrequency(), b.real(), b.imag());
+    keepProjectedMode(model, *mode);
     beta = b;
     termination = mode->getTerminationConstant();
     tilted = port->getTiltedMaterial().measure > 0.0;

@@ -12,10 +12,18 @@
 // A material behind the port whose tensor couples the normal n with the port's plane (a tilted crystal
 // axis) adds the part of n × ν curl E that it turns out of the normal component of curl E: the terms
 // become ∫ [jβ_t ν̃ E_t + (n·curl E)(n × ν n)]·F_t, and the wave launched is the one travelling in (the
-// port's incoming mode, not the outgoing one's mirror image), by the load ν̃ ((jβ_t − γ_in) e_in −
-// g_in/γ_in) (the outgoing terms of the incident field minus its own magnetic trace). A tilted port's mode
-// whose longitudinal field these terms do not carry (HybridPortMode::getTerminationDefect above 1e-6), or
-// that is degenerate, is refused.
+// port's incoming mode, not the outgoing one's mirror image). A tilted port's degenerate mode is refused.
+//
+// A mode whose magnetic trace h = ν̃ (jβ e_t + g/(jβ)) (g the gradient of its longitudinal field) the local
+// term jβ_t ν̃ e_t does not carry (HybridPortMode::getTerminationDefect above 1e-6: a hybrid mode under a
+// tilted permittivity, or of a partially filled guide) adds the rest, d = h − jβ_t ν̃ e_t, as much as the
+// port's field holds of the mode: ∫ α(E) d·F_t, α(E) = ⟨E_t, h⟩ / ⟨e_t, h⟩ the projection the S-parameter
+// report takes (⟨u, w⟩ = ∫ u·w unconjugated), a rank-one term of the system (its matrix couples every pair
+// of the port's dofs). The mode's own outgoing wave then meets the port terms exactly, while fields outside
+// it keep the local terms. The input port launches the incoming wave e_in by the load
+// ν̃ ((jβ_t − γ_in) e_in − g_in/γ_in) + α(e_in) d (γ_in = jβ_in; for a material with the normal as a
+// principal axis e_in = e_t, g_in = g, γ_in = −jβ): the port terms of the incident field minus its own
+// magnetic trace.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
 // is refused at construction and at restore; a polarisation direction (optional, "PolarizationDirection")
@@ -31,10 +39,12 @@
 #include <complex>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ostrel::Electromagnetics::Common {
+class HybridPortMode;
 class WaveguidePort;
-}
+} // namespace ostrel::Electromagnetics::Common
 
 namespace ostrel::Electromagnetics::TimeHarmonicMaxwell {
 
@@ -69,6 +79,17 @@ protected:
     /// Whether a material behind the port couples its normal with its plane: the port terms then hold
     /// the normal part of curl E that the tensor turns into the plane, (n·curl E)(n × ν n).
     bool tilted = false;
+
+    /// Keeps the outgoing mode's e_t and g on the model's space when the local terms do not carry its
+    /// magnetic trace (its termination defect above 1e-6), else drops them.
+    void keepProjectedMode(TimeHarmonicMaxwellModel const& model, Common::HybridPortMode const& mode);
+    /// Registers the port terms, the projection on the mode among them when it is kept; returns the
+    /// projection's vector w (α(E) = Σ_i w_i E_i over the model's dofs, α(e_t) = 1), empty without one.
+    std::vector<std::complex<double>> registerPortTerms(WeakFormManagerComplex& manager,
+                                                        TimeHarmonicMaxwellModel const& model) const;
+    /// The outgoing mode's e_t and g written onto the port dofs of the model's space, for the projection
+    /// (empty when the local terms carry the mode).
+    std::shared_ptr<fem::ComplexGridFunction> projectedField, projectedGradient;
 };
 
 class WaveguideInputPortCondition : public WaveguidePortConditionBase {
@@ -89,8 +110,8 @@ public:
 
 private:
     std::shared_ptr<fem::ComplexGridFunction> incident;
-    /// For a tilted material: the longitudinal gradient of the incoming mode and the constants of the load
-    /// ν̃ (k_e e_t + k_g g) (for other materials the load is 2jβ_t ν̃ e_t).
+    /// For a tilted material or a projected mode: the longitudinal gradient of the incoming mode and the
+    /// constants of the load ν̃ (k_e e_in + k_g g_in) + α(e_in) d (for other ports the load is 2jβ_t ν̃ e_t).
     std::shared_ptr<fem::ComplexGridFunction> incidentGradient;
     std::complex<double> loadTransverse{0.0, 0.0}, loadGradient{0.0, 0.0};
 };

@@ -288,10 +288,21 @@ Value SParametersReport::evaluate() const {
         if (m == inputModeIndex) {
             // The incident wave's share of the projection: 1 when it has the outgoing mode's transverse
             // field; for a tilted material the incoming mode's field projected alike.
-            if (port->getTiltedMaterial().measure > 0.0)
-                a -= overlap(port->getIncomingMode(m)->getTransverseField(), H, *nu) / overlap(T, H, *nu);
-            else
+            if (port->getTiltedMaterial().measure > 0.0) {
+                fem::ComplexGridFunction const& in = port->getIncomingMode(m)->getTransverseField();
+                cplx const share = overlap(in, H, *nu) / overlap(T, H, *nu);
+                a -= share;
+                // The incident wave is carried by the port too: what of it is not along the outgoing mode
+                // is no field outside the modes.
+                for (int i = 0; i < rest.real().Size(); ++i) {
+                    cplx const r = cplx(rest.real()(i), rest.imag()(i)) - cplx(in.real()(i), in.imag()(i)) +
+                                   share * cplx(T.real()(i), T.imag()(i));
+                    rest.real()(i) = r.real();
+                    rest.imag()(i) = r.imag();
+                }
+            } else {
                 a -= 1.0;
+            }
         }
         cplx launched = beta;
         if (m != inputModeIndex && inputs.size() == 1) launched = inputs.front()->getPropagationConstant();
