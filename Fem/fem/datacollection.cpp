@@ -303,9 +303,9 @@ ElementSurvey SurveyElements(const Mesh& mesh, bool stamp) {
 // Finish.
 class ArrayWriter {
 public:
-    ArrayWriter(std::ostream& os, VTKFormat format, int level, VTUArrayCache* cache)
+    ArrayWriter(std::ostream& os, VTKFormat format, int level, VTUArrayCache* cache, ZlibBlockMemo& memo)
         : os_(os), format_(format), level_(format == VTKFormat::ASCII ? 0 : level), cache_(cache),
-          deferred_(format != VTKFormat::ASCII && level_ > 0) {}
+          memo_(memo), deferred_(format != VTKFormat::ASCII && level_ > 0) {}
 
     /// Whether the arrays that follow belong to the mesh (points, cells, attributes), which a cache may
     /// keep from one save to the next.
@@ -408,7 +408,8 @@ public:
             },
             [&pipeline](std::size_t input, std::size_t run, std::string_view piece) {
                 pipeline.Done(input, run, piece);
-            });
+            },
+            &memo_);
         clock.Mark("vtu: compress, base64 and write");
         pipeline.Finish(blocks);
         blocks.clear();
@@ -615,6 +616,7 @@ private:
     VTKFormat format_;
     int level_;
     VTUArrayCache* cache_; // not owned; null: nothing kept
+    ZlibBlockMemo& memo_;  // compressed blocks of evenly stepped words, shared with other writes
     bool deferred_;
     bool meshArray_ = false;
     std::string xml_;           // deferred: the text since the last array
@@ -1376,7 +1378,10 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
     clock.Mark("vtu: points, values and cells");
 
     WriteReplacing(path, [&](std::ostream& os) {
-        ArrayWriter w(os, format_, level, array_cache_.get());
+        // The blocks of evenly stepped words (connectivity, offsets, types and attributes of cells of one
+        // geometry) are compressed once for this file, or once for the writes that share the scratch.
+        ZlibBlockMemo ownBlocks;
+        ArrayWriter w(os, format_, level, array_cache_.get(), scratch_ ? scratch_->Blocks() : ownBlocks);
         std::ostringstream head;
         head << "<?xml version=\"1.0\"?>\n"
              << "<VTKFile type=\"UnstructuredGrid\" version=\"" << kFileVersion

@@ -14,6 +14,7 @@
 
 #include "Fem/fem/gridfunc.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/general/zlib_blocks.hpp"
 
 #include <array>
 #include <cstddef>
@@ -168,17 +169,22 @@ private:
 /// Memory that files written one after another (the bodies of one export) share for the mesh arrays each
 /// builds before encoding it (points, connectivity, offsets, attributes, types): a write fills what an
 /// earlier one left mapped instead of fresh pages, which the system would first have to clear. Holds the
-/// largest buffer of each array until it goes; not thread-safe (one write at a time).
+/// largest buffer of each array until it goes; not thread-safe (one write at a time). The writes also
+/// share their compressed blocks of evenly stepped words (ZlibBlockMemo): the connectivity and offsets
+/// of a body are compressed only where an earlier body's did not already hold them.
 class VTUScratch {
 public:
     /// At least `bytes` bytes (of undefined contents, aligned for any type) for array `slot` of a write,
     /// valid until the next call for that slot.
     void* Buffer(std::size_t slot, std::size_t bytes);
-    /// Bytes held.
+    /// Bytes held in buffers.
     std::size_t Bytes() const;
+    /// The compressed blocks the writes share.
+    ZlibBlockMemo& Blocks() { return blocks_; }
 
 private:
     std::vector<std::pair<std::unique_ptr<std::max_align_t[]>, std::size_t>> buffers_; // memory, bytes
+    ZlibBlockMemo blocks_;
 };
 
 class ParaViewDataCollection : public DataCollection {

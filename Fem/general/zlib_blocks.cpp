@@ -5,11 +5,65 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <zlib.h>
 
 namespace fem {
+
+std::optional<ZlibBlockMemo::Key> ZlibBlockMemo::KeyOf(const unsigned char* bytes, std::size_t size,
+                                                       int level) {
+    constexpr std::size_t kWord = sizeof(std::uint32_t);
+    if (size < 2 * kWord || size % kWord != 0 || size > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    const auto word = [bytes](std::size_t k) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes + k * kWord, kWord);
+        return w;
+    };
+    const std::uint32_t first = word(0), step = word(1) - first;
+    std::uint32_t expected = first;
+    for (std::size_t k = 0, n = size / kWord; k < n; k++, expected += step)
+        if (word(k) != expected) return std::nullopt;
+    return Key{first, step, std::uint32_t(size), level};
+}
+
+std::size_t ZlibBlockMemo::KeyHash::operator()(const Key& k) const {
+    std::uint64_t h = (std::uint64_t(k.first) << 32 | k.step) * 0x9e3779b97f4a7c15ULL;
+    h ^= (std::uint64_t(k.size) << 8 | std::uint64_t(std::uint8_t(k.level))) * 0xc2b2ae3d27d4eb4fULL;
+    return std::size_t(h ^ (h >> 29));
+}
+
+const std::string* ZlibBlockMemo::Find(const Key& key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = blocks_.find(key);
+    if (found == blocks_.end()) return nullptr;
+    ++hits_;
+    return &found->second;
+}
+
+const std::string& ZlibBlockMemo::Keep(const Key& key, std::string_view compressed) {
+    const std::lock_guard lock(mutex_);
+    const auto [at, added] = blocks_.try_emplace(key, compressed);
+    if (added) bytes_ += compressed.size();
+    return at->second;
+}
+
+std::size_t ZlibBlockMemo::Blocks() const {
+    const std::lock_guard lock(mutex_);
+    return blocks_.size();
+}
+
+std::size_t ZlibBlockMemo::Bytes() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+long ZlibBlockMemo::Hits() const {
+    const std::lock_guard lock(mutex_);
+    return hits_;
+}
 
 ZlibBlocks CompressZlibBlocks(const void* data, std::size_t n, int level, std::size_t block_size) {
     ZlibBlockPieces pieces = CompressZlibBlocksThreaded(data, n, level, block_size);
@@ -30,9 +84,8 @@ ZlibBlockPieces CompressZlibBlocksThreaded(const void* data, std::size_t n, int 
 }
 
 std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
-                                                        std::size_t block_size,
-                                                        const ZlibBlockVisitor& visit,
-                                                        const ZlibRunVisitor& done) {
+                                                        std::size_t block_size, const ZlibBlockVisitor& visit,
+                                                        const ZlibRunVisitor& done, ZlibBlockMemo* memo) {
     FEM_VERIFY(level >= 1 && level <= 9, "zlib compression level " << level << " is outside 1..9");
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     FEM_VERIFY(block_size > 0 && block_size <= kMax,
@@ -86,6 +139,13 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                     const std::size_t begin = b * block_size;
                     const std::size_t size = std::min(block_size, input.n - begin);
                     if (visit) visit(run.input, b, bytes + begin, size);
+                    const std::optional<ZlibBlockMemo::Key> key =
+                        memo != nullptr ? ZlibBlockMemo::KeyOf(bytes + begin, size, level) : std::nullopt;
+                    if (const std::string* kept = key ? memo->Find(*key) : nullptr) {
+                        blocks.header[3 + b] = std::uint32_t(kept->size());
+                        piece += *kept;
+                        continue;
+                    }
                     int rc = deflateReset(&stream);
                     stream.next_in = const_cast<Bytef*>(bytes + begin);
                     stream.avail_in = uInt(size);
@@ -93,12 +153,13 @@ std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibIn
                     stream.avail_out = uInt(buffer.size());
                     if (rc == Z_OK) rc = deflate(&stream, Z_FINISH);
                     FEM_VERIFY(rc == Z_STREAM_END, "zlib deflate failed with code " << rc << " on a block of "
-                                                                                  << size << " bytes");
+                                                                                    << size << " bytes");
                     const std::size_t csize = buffer.size() - stream.avail_out;
                     FEM_VERIFY(csize <= kMax,
                                "a compressed block of " << csize << " bytes does not fit a 32-bit size");
                     blocks.header[3 + b] = std::uint32_t(csize);
                     piece.append(buffer.data(), csize);
+                    if (key) memo->Keep(*key, {buffer.data(), csize});
                 }
                 if (done) done(run.input, run.first / kRun, piece);
             } catch (...) {

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace fem {
@@ -55,12 +58,50 @@ constexpr std::size_t kZlibRunBlocks = 16;
 /// pieces are returned). What it throws fails the compression.
 using ZlibRunVisitor = std::function<void(std::size_t input, std::size_t run, std::string_view piece)>;
 
+/// Compressed blocks kept for the blocks that come again. A block whose bytes are the 32-bit words (in the
+/// host's order) w, w + s, w + 2s, ... (modulo 2^32; s = 0 for one repeated word) is known by its first
+/// word, step, size and level alone, so its compressed bytes are those of any earlier block of that
+/// description: the connectivity, offsets, cell types and attributes of a mesh of one geometry and one
+/// attribute are such blocks, the same in every file of a cell count (bodies of one save, a mesh that
+/// moves). The memo keeps the blocks of that kind that a compression meets, and hands them to later ones
+/// that share it; other blocks are compressed as they come. Thread-safe.
+class ZlibBlockMemo {
+public:
+    struct Key {
+        std::uint32_t first, step, size;
+        int level;
+        bool operator==(const Key&) const = default;
+    };
+    /// The key of a block of such words (at least two of them), or none.
+    static std::optional<Key> KeyOf(const unsigned char* bytes, std::size_t size, int level);
+    /// The kept compressed bytes of the key (which stay where they are while the memo lives), or null.
+    const std::string* Find(const Key& key) const;
+    /// Keeps the compressed bytes of the key, unless some are kept already; returns the kept ones.
+    const std::string& Keep(const Key& key, std::string_view compressed);
+    /// Distinct blocks kept, and their compressed bytes.
+    std::size_t Blocks() const;
+    std::size_t Bytes() const;
+    /// Blocks handed out instead of being compressed.
+    long Hits() const;
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, std::string, KeyHash> blocks_; // a node's string stays where it is
+    std::size_t bytes_ = 0;
+    mutable long hits_ = 0;
+};
+
 /// Several inputs compressed in one pass on the OpenMP threads, the runs of blocks of all of them handed
 /// out as the threads come free (so that small inputs do not leave threads idle): for each input the
-/// blocks of CompressZlibBlocks, byte for byte. Throws as CompressZlibBlocks does.
+/// blocks of CompressZlibBlocks, byte for byte. With a memo, its blocks are taken where they fit and the
+/// blocks of its kind are kept in it (the same bytes). Throws as CompressZlibBlocks does.
 std::vector<ZlibBlockPieces> CompressZlibBlocksThreaded(const std::vector<ZlibInput>& inputs, int level,
                                                         std::size_t block_size = 32768,
                                                         const ZlibBlockVisitor& visit = {},
-                                                        const ZlibRunVisitor& done = {});
+                                                        const ZlibRunVisitor& done = {},
+                                                        ZlibBlockMemo* memo = nullptr);
 
 } // namespace fem

@@ -61,7 +61,8 @@ TEST(Encoding, Base64OfEveryTripleIsSixBitsToACharacter) {
         expected[4 * t + 3] = alphabet[t & 63];
     }
     const auto differ = std::mismatch(text.begin(), text.end(), expected.begin());
-    EXPECT_TRUE(differ.first == text.end()) << "first difference in triple " << (differ.first - text.begin()) / 4;
+    EXPECT_TRUE(differ.first == text.end())
+        << "first difference in triple " << (differ.first - text.begin()) / 4;
     // The last triple and a tail.
     const unsigned char* last = bytes.data() + 3 * (triples - 1);
     EXPECT_EQ(EncodeBase64(last, 4), "////+w==");
@@ -274,6 +275,75 @@ TEST(Encoding, ZlibBlocksAreCompress2OfEachBlockAtEveryLevel) {
             EXPECT_EQ(at, joined.size());
         }
     omp_set_num_threads(threads);
+}
+
+// A memo hands out the compressed blocks of evenly stepped 32-bit words (identity and offset sequences,
+// constant words, a step that wraps around) that an earlier input or pass compressed, and the output of
+// every input stays CompressZlibBlocks' own, byte for byte, on one thread and on several: a block that
+// breaks its sequence in one word, a block of odd size and the blocks of other data are compressed as
+// they come, and the memo keeps exactly the distinct blocks of the stepped kind.
+TEST(Encoding, ZlibBlockMemoGivesTheBlocksOfEvenlySteppedWords) {
+    const int threads = omp_get_max_threads();
+    const std::size_t bs = 32768, words = bs / 4;
+    const auto stepped = [](std::size_t n, std::uint32_t first, std::uint32_t step) {
+        std::vector<std::uint32_t> v(n);
+        for (std::size_t i = 0; i < n; i++)
+            v[i] = first + std::uint32_t(i) * step;
+        return v;
+    };
+    // Identity indices of two lengths (the shorter's full blocks are the longer's first ones), the same with
+    // one word changed in block 2, offsets by 4, a constant, a step that wraps, and doubles.
+    std::vector<std::vector<std::uint32_t>> data = {
+        stepped(5 * words + 100, 0, 1), stepped(3 * words + 7, 0, 1), stepped(5 * words + 100, 0, 1),
+        stepped(2 * words, 4, 4),       stepped(3 * words, 11, 0),    stepped(words + 3, 0xfffffff0u, 3)};
+    data[2][2 * words + 17] ^= 1;
+    std::vector<double> reals(4 * words);
+    for (std::size_t i = 0; i < reals.size(); i++)
+        reals[i] = double(i % 97) * 0.25;
+    std::string odd(bs + 6, 'a'); // constant bytes, but a last block that is no whole number of words
+    std::vector<ZlibInput> inputs;
+    for (const auto& d : data)
+        inputs.push_back({d.data(), d.size() * 4});
+    inputs.push_back({reals.data(), reals.size() * sizeof(double)});
+    inputs.push_back({odd.data(), odd.size()});
+    // Distinct stepped blocks: 5 full identity blocks and the two partial ones of lengths 100 and 7; of the
+    // changed copy only its partial block of 100 words is the first input's; 2 offset blocks; one constant
+    // block; the wrapping step's full and partial block; the odd input's full block of 'a' words.
+    const std::size_t distinct = 5 + 2 + 2 + 1 + 2 + 1;
+    for (const int t : {1, 3}) {
+        omp_set_num_threads(t);
+        ZlibBlockMemo memo;
+        for (int pass = 0; pass < 2; pass++) {
+            const auto all = CompressZlibBlocksThreaded(inputs, 1, bs, {}, {}, &memo);
+            ASSERT_EQ(all.size(), inputs.size());
+            for (std::size_t i = 0; i < inputs.size(); i++) {
+                const ZlibBlocks alone = CompressZlibBlocks(inputs[i].data, inputs[i].n, 1, bs);
+                std::string joined;
+                for (const auto& piece : all[i].pieces)
+                    joined += piece;
+                EXPECT_EQ(all[i].header, alone.header) << "input " << i << ", pass " << pass << ", " << t;
+                EXPECT_TRUE(joined == alone.data) << "input " << i << ", pass " << pass << ", " << t;
+            }
+            EXPECT_EQ(memo.Blocks(), distinct) << "pass " << pass << ", " << t << " threads";
+        }
+        // 23 stepped blocks a pass, 13 of them distinct: the second pass finds all 23 kept, the first the
+        // 10 repeats on one thread (threads that meet a block at the same time may each compress it).
+        const long perPass = 6 + 4 + 5 + 2 + 3 + 2 + 1;
+        if (t == 1) {
+            EXPECT_EQ(memo.Hits(), 2 * perPass - long(distinct));
+        }
+        EXPECT_GE(memo.Hits(), perPass) << t << " threads";
+        EXPECT_LE(memo.Hits(), 2 * perPass - long(distinct)) << t << " threads";
+    }
+    omp_set_num_threads(threads);
+    // The key: first word, step, size and level; none for other bytes.
+    const auto ids = stepped(words, 7, 5);
+    const auto key = ZlibBlockMemo::KeyOf(reinterpret_cast<const unsigned char*>(ids.data()), bs, 3);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, (ZlibBlockMemo::Key{7, 5, std::uint32_t(bs), 3}));
+    EXPECT_FALSE(ZlibBlockMemo::KeyOf(reinterpret_cast<const unsigned char*>(reals.data()), bs, 1));
+    EXPECT_FALSE(ZlibBlockMemo::KeyOf(reinterpret_cast<const unsigned char*>(ids.data()), 4, 1));
+    EXPECT_FALSE(ZlibBlockMemo::KeyOf(reinterpret_cast<const unsigned char*>(ids.data()), 10, 1));
 }
 
 } // namespace
