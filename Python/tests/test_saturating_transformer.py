@@ -266,3 +266,85 @@ def test_a_voltage_driven_primary_in_the_knee_converges_and_its_source_delivers_
     assert 0.5 * (volts * current.conjugate()).real == pytest.approx(run["heat"], rel=5e-5)
     assert abs(volts - (run["resistance"] * current + 1j * OMEGA * run["linkage"])) < 1e-9 * volts
     assert abs(current) == pytest.approx(circuit_current(method, volts, run["resistance"]), rel=3e-3)
+
+
+@pytest.fixture(scope="module")
+def coarser_transformer_mesh(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("ring_transformer_coarser") / "transformer.msh")
+    subprocess.run(["gmsh", GEO, "-setnumber", "hc", "0.0016", "-setnumber", "hw", "0.001", "-3", "-format", "msh41",
+                    "-v", "1", "-o", path], check=True)
+    return path
+
+
+def transient_voltage_step(path, volts, steps=6, dt=1e-3, cap=25):
+    """The transient A model's primary switched onto the voltage `volts` at rest (no series resistance), the
+    secondary open: per step the iterations and the figures of the circuit's and the energy's balance."""
+    from ostrel.electromagnetics import timedomainmagnetic as tdm
+    sim = Simulation.New("transformer in time", mesh_path=path, verbosity_level=Verbosity.WARNING)
+    model = tdm.TimeDomainMagneticModel()
+    Material = tdm.TimeDomainMagneticGeneralMaterial
+    model.add_materials([
+        Material("windings", ["primary", "secondary"] @ Vol, electric_conductivity=5.8e7, has_eddy_currents=False),
+        Material("air", "air" @ Vol),
+        Material("steel", "core" @ Vol, magnetic_permeability=tdm.MagneticPermeabilityMethodBHCurve(H_TABLE, B_TABLE))])
+    model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition(
+        "tangential B", ["in", "out", "in2", "out2", "skin"] @ Bnd))
+    model.get_solver().set_relative_tolerance(1e-12)
+    coils = coil.ExcitationCoilModel()
+    coils.add_coil_specification(coil.CoilSpecification(
+        "primary", "primary" @ Vol, coil.CoilTopologyOpen("in" @ Bnd, "out" @ Bnd), coil.CoilTypeStranded(N1),
+        coil.CoilExcitationVoltage(volts, 0.0)))
+    coils.add_coil_specification(coil.CoilSpecification(
+        "secondary", "secondary" @ Vol, coil.CoilTopologyOpen("in2" @ Bnd, "out2" @ Bnd),
+        coil.CoilTypeStranded(N2), coil.CoilExcitationCurrent(0.0)))
+    sim.get_model_manager().add_model(model)
+    sim.get_model_manager().add_model(coils)
+    runner = ostrel.UnsteadyRunner(total_time=steps * dt, time_step_size=dt, total_inner_iterations=cap)
+    sim.initialize()
+
+    def integral(name):
+        return VolumeIntegralReport(name, Vol.Everywhere, name).evaluate()
+
+    run = {"iterations": [], "last": [], "converged": [], "circuit": [], "delivered": 0.0, "heat": 0.0, "loss": 0.0}
+    stored, linkage, done = integral("Magnetic Energy Density"), 0.0, 0
+    for _ in range(steps):
+        runner.advance(1)
+        residuals = list(sim.get_model_manager().get_residuals()[model.get_model_name()])
+        run["iterations"].append(len(residuals) - done)
+        run["last"].append(residuals[-1])
+        run["converged"].append(model.is_converged())
+        done = len(residuals)
+        current = coil.ExcitationCoilCurrentReport("I1", 0).evaluate()
+        resistance = coil.ResistanceReport("R1", 0).evaluate()
+        psi = coil.MagneticFluxLinkageReport("psi1", 0).evaluate()
+        # Backward Euler's circuit row: U = R I + (Psi_n - Psi_{n-1}) / dt.
+        run["circuit"].append((volts - resistance * current - (psi - linkage) / dt) / volts)
+        linkage = psi
+        run["delivered"] += dt * volts * current
+        run["heat"] += dt * integral("Ohmic Heating")
+        run["loss"] += integral("Time Step Energy Loss")
+    run["stored"] = integral("Magnetic Energy Density") - stored
+    run["current"] = current
+    del runner, coils, model, sim
+    gc.collect()
+    return run
+
+
+@pytest.mark.parametrize("volts", [0.01, 0.05], ids=["through the knee", "into saturation"])
+def test_in_time_a_voltage_driven_primary_converges_and_its_source_delivers_heat_energy_and_the_step_loss(
+        transformer_mesh, coarser_transformer_mesh, volts):
+    # 0.01 V drives the core through the knee over six steps of 1 ms, 0.05 V into saturation in the first. The
+    # energy line search carries the circuit's current with A (plain Newton flipped between two states at
+    # 0.05 V, the change at 1.2-1.8 for 40 iterations of every step after the first).
+    for path in (transformer_mesh, coarser_transformer_mesh):
+        run = transient_voltage_step(path, volts)
+        assert all(run["converged"]), run
+        assert max(run["iterations"]) <= 25 and max(run["last"]) <= 1e-8, run
+        assert max(abs(c) for c in run["circuit"]) < 1e-9, run
+        # Over the run the source's energy is the winding's heat, the stored energy's change and the scheme's
+        # loss (H(B_n).dB less the change of the energy density, per step), to the Newton tolerance.
+        assert run["stored"] > 0 and run["loss"] > 0
+        assert run["heat"] + run["stored"] + run["loss"] == pytest.approx(run["delivered"], rel=1e-6), run
+    # The core saturates: the current settles to U over the winding's resistance (20 mOhm) within the steps.
+    if volts == 0.05:
+        assert run["current"] > 150.0, run

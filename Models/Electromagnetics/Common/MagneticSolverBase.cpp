@@ -112,6 +112,19 @@ std::pair<double, double> ContributionLayout::recover(fem::BlockVector const& so
     return {change, size};
 }
 
+CircuitsAlongStep::CircuitsAlongStep(LinearSystemContributions const& contributions,
+                                     LinearSystemContributionTrait const* model,
+                                     fem::BlockVector const& solution, std::string_view owner)
+    : layout(ContributionLayout::collect(contributions, owner)), solution(solution),
+      leads(!layout.entries.empty() && layout.entries.front().contribution == model) {}
+
+void CircuitsAlongStep::moveTo(double alpha) {
+    if (!leads || alpha == at) return;
+    for (std::size_t k = 1; k < layout.entries.size(); ++k)
+        layout.entries[k].contribution->recover(solution, layout.entries[k].indices, alpha - at);
+    at = alpha;
+}
+
 double relativeCorrectionNorm(double change, double size, std::string_view model) {
     double const norm = std::sqrt(change / std::max(size, DBL_MIN));
     if (!std::isfinite(norm))

@@ -82,6 +82,30 @@ struct ContributionLayout {
     std::pair<double, double> recover(fem::BlockVector const& solution, double factor) const;
 };
 
+/// The contributions after a model in its block solve (the circuits' unknowns), carried with the model's
+/// field along a line search of the whole correction: their recover adds the given multiple of their part,
+/// so they are moved by differences. The layout then hands them the step the search took (takenFactor),
+/// so a search ends with `moveTo(0)`.
+class CircuitsAlongStep {
+public:
+    /// `model` is the contribution that searches; `owner` names it in layout errors.
+    CircuitsAlongStep(LinearSystemContributions const& contributions,
+                      LinearSystemContributionTrait const* model, fem::BlockVector const& solution,
+                      std::string_view owner);
+    /// Whether the model is the first contribution of the solve (the others follow its step).
+    bool modelLeads() const { return leads; }
+    /// Whether there are contributions after the model.
+    bool any() const { return layout.entries.size() > 1; }
+    /// Puts every contribution after the model at `alpha` times its part of the correction.
+    void moveTo(double alpha);
+
+private:
+    ContributionLayout layout;
+    fem::BlockVector const& solution;
+    bool leads = false;
+    double at = 0.0;
+};
+
 /// sqrt(change² / max(size², smallest normal double)); a non-finite result throws naming `model`.
 double relativeCorrectionNorm(double change, double size, std::string_view model);
 

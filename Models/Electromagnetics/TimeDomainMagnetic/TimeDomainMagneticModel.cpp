@@ -396,6 +396,7 @@ void TimeDomainMagneticModel::resetAllForms() {
 void TimeDomainMagneticModel::updateTimeStep(double, double) {
     if (formulation == Formulation::A) {
         copyInto(magneticVectorPotential.get(), magneticVectorPotentialOld.get());
+        circuitRowsMet = false;
     } else {
         // Each step's iteration starts undamped: compared with the last correction of the step before, a
         // growing source (a current rising as t²) was damped to a quarter step, and with one inner iteration
@@ -414,6 +415,7 @@ void TimeDomainMagneticModel::updateTimeStep(double, double) {
 
 void TimeDomainMagneticModel::reset() {
     lastChange.reset();
+    circuitRowsMet = false;
     restartDamping();
     zero(magneticVectorPotential.get());
     zero(magneticVectorPotentialOld.get());

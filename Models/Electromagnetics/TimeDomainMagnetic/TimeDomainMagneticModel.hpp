@@ -217,6 +217,8 @@ public:
     setSubMatrices(BlockSystemView const& view, std::vector<int> const& indices) const override;
     std::pair<double, double> recover(fem::BlockVector const& solution, std::vector<int> const& indices,
                                       double factor) const override;
+    /// The step the last recovery's line search took (the circuits after the model take it too).
+    std::optional<double> takenFactor() const override { return lastTakenFactor; }
 
     /// The curl-curl block has no mass term (A without regularization and without eddy currents).
     bool isSingular() const;
@@ -403,6 +405,12 @@ private:
     /// ||curl of the step applied|| / ||curl A|| of the last A recovery, or ||∇ of the step|| / ||H|| of
     /// the last T-Ω one, when there was one.
     mutable std::optional<double> lastFluxChange;
+    /// The factor the energy line search of the last A recovery took along the whole correction (the
+    /// circuits' unknowns with A), when it searched one.
+    mutable std::optional<double> lastTakenFactor;
+    /// Whether the circuits' rows hold at the present state: a full step meets them (they are linear), a
+    /// step of a line search keeps them met; a new time step's drive and history unmeet them.
+    mutable bool circuitRowsMet = false;
     /// The dofs of Ω the last T-Ω block fixed (conditions, the pinned dof, outside the region).
     mutable fem::Array<int> omegaEssentialDofs;
     std::shared_ptr<FeSpaceHCurl> currentVectorPotentialFeSpace;

@@ -1164,6 +1164,7 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
     fem::GridFunction& a = getMagneticVectorPotential().getGridFunction();
     fem::GridFunction& previous = getMagneticVectorPotentialOld().getGridFunction();
     fem::GridFunction const& d = delta.getGridFunction();
+    lastTakenFactor.reset();
     if (factor > 0.0) {
         fem::Vector const before(a);
         fem::LinearForm& b = field.getLinearForm();
@@ -1194,13 +1195,30 @@ std::pair<double, double> TimeDomainMagneticModel::recover(fem::BlockVector cons
         // A B-H law makes plain Newton cycle from a far start (the unsaturated tangent overshoots into
         // saturation and back): the step then minimises the magnetic energy along the correction, which
         // keeps the full Newton step near the solution. A line search the script switched on keeps its own
-        // rule; circuit rows (other contributions) are not in this residual, so only a model alone.
+        // rule. The circuits' unknowns (the contributions after the model: the currents of voltage-driven
+        // windings, whose sources the field rows hold) move with A along the step. Their rows are linear:
+        // once met they stay met at every point of the correction, and the field rows' pairing is then the
+        // slope of the energy with the circuits eliminated. A step's first correction, whose circuit rows
+        // carry the new drive and history, is taken in full to meet them (searched, a short step left them
+        // unmet and read as converged).
         Nonlinear::LineSearch& configured = solver->getLineSearch();
-        if (!configured.isActive() && hasBHCurve() && getActiveContributions().size() == 1) {
+        CircuitsAlongStep circuits(getActiveContributions(),
+                                   static_cast<LinearSystemContributionTrait const*>(this), solution,
+                                   "TimeDomainMagneticModel");
+        bool const meetCircuits = circuits.any() && !circuitRowsMet;
+        if (circuits.any()) circuitRowsMet = circuitRowsMet || factor == 1.0;
+        if (meetCircuits) {
+            apply(factor);
+        } else if (!configured.isActive() && hasBHCurve() && circuits.modelLeads()) {
             Nonlinear::MonotoneStep const step = Nonlinear::monotone_line_search(
-                [&](double alpha) { apply(alpha * factor); }, [&]() { return probe().g * factor; },
-                slope * factor, 1.0 / factor);
-            (void)step;
+                [&](double alpha) {
+                    apply(alpha * factor);
+                    circuits.moveTo(alpha * factor);
+                },
+                [&]() { return probe().g * factor; }, slope * factor, 1.0 / factor);
+            // The layout hands the circuits the step taken: they are put back where they started.
+            circuits.moveTo(0.0);
+            lastTakenFactor = step.alpha * factor;
         } else {
             configured.execute(apply, probe, rho, factor, slope);
         }

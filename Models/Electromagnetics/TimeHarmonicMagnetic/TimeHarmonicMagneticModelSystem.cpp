@@ -176,20 +176,10 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
         fem::GridFunction const beforeI(A.imag());
         fem::Vector const aR0 = trueDofs(A.real());
         fem::Vector const aI0 = trueDofs(A.imag());
-        // The circuits' unknowns (the contributions after the model) move with A along the correction:
-        // their recover adds the given multiple of their part, so they are carried by differences.
-        ContributionLayout const layout =
-            ContributionLayout::collect(getActiveContributions(), "TimeHarmonicMagneticModel");
-        bool const leads =
-            !layout.entries.empty() &&
-            layout.entries.front().contribution == static_cast<LinearSystemContributionTrait const*>(this);
-        double circuitsAt = 0.0;
-        auto const moveCircuits = [&](double alpha) {
-            for (std::size_t k = 1; k < layout.entries.size(); ++k)
-                layout.entries[k].contribution->recover(solution, layout.entries[k].indices,
-                                                        alpha - circuitsAt);
-            circuitsAt = alpha;
-        };
+        // The circuits' unknowns (the contributions after the model) move with A along the correction.
+        CircuitsAlongStep circuits(getActiveContributions(),
+                                   static_cast<LinearSystemContributionTrait const*>(this), solution,
+                                   "TimeHarmonicMagneticModel");
         auto const apply = [&](double alpha) {
             fem::Vector aR(aR0), aI(aI0);
             aR.Add(alpha, xR);
@@ -218,22 +208,22 @@ std::pair<double, double> TimeHarmonicMagneticModel::recover(fem::BlockVector co
         // step then minimises the energy along the correction (from the set factor, up to twice the
         // correction; eight times with circuits, whose voltage-driven steps fall short in saturation).
         // Aitken's factor keeps the set step.
-        bool const search =
-            solver->getRelaxationType() == RelaxationType::Constant && hasNonlinearMaterial() && leads;
+        bool const search = solver->getRelaxationType() == RelaxationType::Constant &&
+                            hasNonlinearMaterial() && circuits.modelLeads();
         if (search) {
             double const g0 = pairing() * factor;
             Nonlinear::MonotoneStep const step = Nonlinear::monotone_line_search(
                 [&](double alpha) {
                     apply(alpha * factor);
-                    moveCircuits(alpha * factor);
+                    circuits.moveTo(alpha * factor);
                 },
                 [&]() {
                     manager.assembleAndFinalize(A);
                     return pairing() * factor;
                 },
-                g0, (layout.entries.size() > 1 ? 8.0 : 2.0) / factor);
+                g0, (circuits.any() ? 8.0 : 2.0) / factor);
             // The layout hands the circuits the step taken: they are put back where they started.
-            moveCircuits(0.0);
+            circuits.moveTo(0.0);
             lastTakenFactor = step.alpha * factor;
         } else {
             apply(factor);
