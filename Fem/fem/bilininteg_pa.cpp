@@ -3,12 +3,18 @@
 // coefficients, rules and formulas as the element matrices, so both paths give one operator.
 #include "Fem/fem/bilininteg_dg.hpp"
 #include "Fem/fem/bilininteg_h1.hpp"
+#include "Fem/fem/geom.hpp"
 #include "Fem/fem/restriction.hpp"
 #include "Fem/general/error.hpp"
 #include "Fem/mesh/mesh.hpp"
+#include "Fem/mesh/mesh_threads.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace fem {
 
@@ -31,6 +37,171 @@ pa::Kind DiffusionKind(bool matrix) {
 void VerifyPA(const std::shared_ptr<pa::ElementData>& pa, const char* who) {
     FEM_VERIFY(pa != nullptr, who << ": no partial-assembly data; call AssemblePA first");
 }
+
+// An element transformation positioned at a point whose image (and Jacobian) the caller knows
+// already: the map's own values there, taken earlier from a cache. A coefficient's Transform of that
+// very point object, and the Jacobian, weight and inverse, read them instead of evaluating the map;
+// any other point, and any change of the point or the element, evaluates as before.
+class KnownPointTransformation : public IsoparametricTransformation {
+public:
+    void SetKnownPoint(const IntegrationPoint* ip, const double* x, const double* J, int stride) {
+        SetIntPoint(ip);
+        const int sd = PointMat.Height();
+        FEM_VERIFY(sd <= 3, "KnownPointTransformation: space dimension " << sd);
+        for (int c = 0; c < sd; c++)
+            image_[c] = x[c];
+        EvalState |= kKnownImage;
+        if (!J) return;
+        const int dim = Geometry::Dimension[geom];
+        dFdx.SetSize(sd, dim);
+        for (int c = 0; c < dim; c++)
+            for (int r = 0; r < sd; r++)
+                dFdx(r, c) = J[static_cast<size_t>(stride) * (r + sd * c)];
+        EvalState |= JACOBIAN_MASK;
+    }
+    using IsoparametricTransformation::Transform;
+    void Transform(const IntegrationPoint& ip, Vector& trans) override {
+        if (!(EvalState & kKnownImage) || &ip != IntPoint) {
+            IsoparametricTransformation::Transform(ip, trans);
+            return;
+        }
+        const int sd = PointMat.Height();
+        trans.SetSize(sd);
+        for (int c = 0; c < sd; c++)
+            trans(c) = image_[c];
+    }
+
+private:
+    // A state bit of its own: SetIntPoint, Reset and a new point matrix clear it with the others.
+    static constexpr int kKnownImage = 1 << 12;
+    double image_[3] = {0.0, 0.0, 0.0};
+};
+
+// What the DG trace set-up reads of the face points of one face type on one rule: element 1 of each
+// face, and at each point the rule point it is (lexicographic q of face fi at q + nq·fi), element 1's
+// reference point, its image under element 1's map, and the normal out of element 1 whose length is
+// the area element. Kept from one set-up to the next while the mesh stays as it was.
+struct TraceFaceGeometry {
+    const Mesh* mesh = nullptr;
+    long sequence = -1;
+    std::uint64_t topology = 0;
+    const IntegrationRule* ir = nullptr;
+    FaceType type = FaceType::Interior;
+    int nf = 0, nq = 0, sdim = 0;
+    std::vector<int> elem1, rule_point;
+    std::vector<char> two_sided;              // per face: element 2 exists
+    std::vector<double> point, image, normal; // [3·(q + nq·fi) + c]
+
+    bool Matches(const Mesh& m, const IntegrationRule& rule, FaceType t, int faces) const {
+        return mesh == &m && sequence == m.GetSequence() && topology == m.GetTopologyStamp() && ir == &rule &&
+               type == t && nf == faces;
+    }
+
+    void Build(Mesh& m, const IntegrationRule& rule, FaceType t, int faces, int points) {
+        mesh = &m;
+        sequence = m.GetSequence();
+        topology = m.GetTopologyStamp();
+        ir = &rule;
+        type = t;
+        nf = faces;
+        nq = points;
+        sdim = m.SpaceDimension();
+        const size_t n = static_cast<size_t>(nf) * nq;
+        elem1.assign(static_cast<size_t>(nf), -1);
+        two_sided.assign(static_cast<size_t>(nf), 0);
+        rule_point.assign(n, -1);
+        point.assign(3 * n, 0.0);
+        image.assign(3 * n, 0.0);
+        normal.assign(3 * n, 0.0);
+        Vector nor, x;
+        pa::ForEachFacePoint(m, t, rule,
+                             [&](int fi, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
+                                 const size_t at = static_cast<size_t>(q) + static_cast<size_t>(nq) * fi;
+                                 elem1[static_cast<size_t>(fi)] = ftr.Elem1No;
+                                 two_sided[static_cast<size_t>(fi)] = ftr.Elem2No >= 0;
+                                 rule_point[at] = static_cast<int>(&ip - &rule.IntPoint(0));
+                                 dg_detail::CalcFaceNormal(ftr, nor);
+                                 const IntegrationPoint& eip1 = ftr.GetElement1IntPoint();
+                                 ftr.Elem1->Transform(eip1, x);
+                                 point[3 * at] = eip1.x;
+                                 point[3 * at + 1] = eip1.y;
+                                 point[3 * at + 2] = eip1.z;
+                                 for (int c = 0; c < sdim; c++) {
+                                     image[3 * at + c] = x(c);
+                                     normal[3 * at + c] = nor(c);
+                                 }
+                             });
+    }
+};
+
+// What the convection set-up reads of the element points of one rule: the map's image, weight and
+// inverse Jacobian at each point (the values the element transformation gives there). Kept from one
+// set-up to the next while the mesh stays as it was.
+struct ConvectionGeometry {
+    const Mesh* mesh = nullptr;
+    long sequence = -1;
+    std::uint64_t topology = 0;
+    const IntegrationRule* ir = nullptr;
+    int ne = 0, nq = 0, sdim = 0, dim = 0;
+    std::vector<double> image;   // [c + sdim·(q + nq·e)]
+    std::vector<double> weight;  // [q + nq·e]
+    std::vector<double> inverse; // J⁻¹ (dim × sdim) by columns, [dim·sdim·(q + nq·e) + i + dim·k]
+
+    bool Matches(const Mesh& m, const IntegrationRule& rule, int elements) const {
+        return mesh == &m && sequence == m.GetSequence() && topology == m.GetTopologyStamp() && ir == &rule &&
+               ne == elements;
+    }
+
+    void Build(Mesh& m, const IntegrationRule& rule, int elements, int d) {
+        mesh = &m;
+        sequence = m.GetSequence();
+        topology = m.GetTopologyStamp();
+        ir = &rule;
+        ne = elements;
+        nq = rule.GetNPoints();
+        sdim = m.SpaceDimension();
+        dim = d;
+        const size_t n = static_cast<size_t>(ne) * nq;
+        image.resize(n * sdim);
+        weight.resize(n);
+        inverse.resize(n * dim * sdim);
+        // Elements on the threads, each with its own transformation: the values do not depend on
+        // the count.
+        const long most = std::max(1L, static_cast<long>(n) / 2048);
+        const int parts =
+            omp_in_parallel() ? 1 : static_cast<int>(std::min<long>(most, omp_get_max_threads()));
+        mesh_threads::ForEachPart(parts, ne, [&](int, long first, long last) {
+            IsoparametricTransformation T;
+            Vector x;
+            for (int e = static_cast<int>(first); e < static_cast<int>(last); e++) {
+                m.GetElementTransformation(e, &T);
+                for (int q = 0; q < nq; q++) {
+                    const IntegrationPoint& ip = rule.IntPoint(q);
+                    const size_t at = static_cast<size_t>(q) + static_cast<size_t>(nq) * e;
+                    T.SetIntPoint(&ip);
+                    T.Transform(ip, x);
+                    for (int c = 0; c < sdim; c++)
+                        image[sdim * at + c] = x(c);
+                    weight[at] = T.Weight();
+                    const DenseMatrix& Ji = T.InverseJacobian();
+                    for (int k = 0; k < sdim; k++)
+                        for (int i = 0; i < dim; i++)
+                            inverse[dim * sdim * at + i + dim * k] = Ji(i, k);
+                }
+            }
+        });
+    }
+};
+
+// The set-up data of a convection term together with the element geometry it was made from.
+struct ConvectionElementData : pa::ElementData {
+    std::shared_ptr<const ConvectionGeometry> geometry;
+};
+
+// The set-up data of a DG trace term together with the face geometry it was made from.
+struct TraceFaceData : pa::FaceData {
+    std::shared_ptr<const TraceFaceGeometry> geometry;
+};
 
 } // namespace
 
@@ -154,6 +325,9 @@ void DiffusionIntegrator::AssembleDiagonalPA(Vector& diag) {
 // ---- convection ------------------------------------------------------------------------------------
 
 void ConvectionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
+    // The element geometry of the last set-up, kept when the mesh and the rule are the same.
+    std::shared_ptr<const ConvectionGeometry> kept;
+    if (pa_) kept = static_cast<const ConvectionElementData&>(*pa_).geometry;
     pa_.reset();
     pa_fallback_ = !pa::ElementKernelsApply(fes);
     if (pa_fallback_) return;
@@ -161,7 +335,7 @@ void ConvectionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
         IntRule, fes, [](const FiniteElement& fe, ElementTransformation& T) -> const IntegrationRule& {
             return IntRules.Get(T.GetGeometryType(), GetDefaultOrder(fe, fe, T));
         });
-    auto pa = std::make_shared<pa::ElementData>();
+    auto pa = std::make_shared<ConvectionElementData>();
     pa::InitElementData(fes, ir, *pa);
     const int ne = pa->ne, nq = pa->nq, dim = pa->dim;
     FEM_VERIFY(Q->GetVDim() == dim, "ConvectionIntegrator: the velocity has "
@@ -169,21 +343,34 @@ void ConvectionIntegrator::AssemblePA(const FiniteElementSpace& fes) {
                                         << dim);
     pa->D.SetSize(ne * nq * dim);
     Mesh* mesh = fes.GetMesh();
-    IsoparametricTransformation T;
-    Vector beta;
+    if (kept && kept->Matches(*mesh, ir, ne) && kept->dim == dim) {
+        pa->geometry = kept;
+    } else {
+        auto geometry = std::make_shared<ConvectionGeometry>();
+        geometry->Build(*mesh, ir, ne, dim);
+        pa->geometry = geometry;
+    }
+    const ConvectionGeometry& geom = *pa->geometry;
+    // Set up again, only the velocity is evaluated anew: at each point through the element's
+    // transformation positioned there, with the map's image known.
+    const int sd = geom.sdim;
+    KnownPointTransformation T;
+    double bs[3];
+    Vector beta(bs, dim);
     for (int e = 0; e < ne; e++) {
         mesh->GetElementTransformation(e, &T);
         for (int q = 0; q < nq; q++) {
             const IntegrationPoint& ip = ir.IntPoint(q);
-            T.SetIntPoint(&ip);
+            const size_t at = static_cast<size_t>(q) + static_cast<size_t>(nq) * e;
+            T.SetKnownPoint(&ip, geom.image.data() + sd * at, nullptr, 1);
             Q->Eval(beta, T, ip);
-            const DenseMatrix& Ji = T.InverseJacobian();
-            const double w = alpha * ip.weight * T.Weight();
+            const double* Ji = geom.inverse.data() + dim * sd * at;
+            const double w = alpha * ip.weight * geom.weight[at];
             // β·∇u = (J⁻¹β)·∇̂u
             for (int c = 0; c < dim; c++) {
                 double v = 0.0;
                 for (int k = 0; k < dim; k++)
-                    v += Ji(c, k) * beta(k);
+                    v += Ji[c + dim * k] * beta(k);
                 pa->D(q + nq * (c + dim * e)) = w * v;
             }
         }
@@ -245,11 +432,14 @@ void TransposeIntegrator::AssembleDiagonalPA(Vector& diag) {
 // ---- DG trace --------------------------------------------------------------------------------------
 
 void DGTraceIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type) {
+    // The face geometry of the last set-up, kept when the mesh and the rule are the same.
+    std::shared_ptr<const TraceFaceGeometry> kept;
+    if (pa_) kept = static_cast<const TraceFaceData&>(*pa_).geometry;
     pa_.reset();
     pa_fallback_ = !pa::FaceKernelsApply(fes);
     if (pa_fallback_) return;
     Mesh& mesh = *fes.GetMesh();
-    auto pa = std::make_shared<pa::FaceData>();
+    auto pa = std::make_shared<TraceFaceData>();
     const int f0 = pa::FirstFace(mesh, type);
     if (f0 < 0) {
         pa_ = pa;
@@ -262,30 +452,48 @@ void DGTraceIntegrator::SetupPA(const FiniteElementSpace& fes, FaceType type) {
         ir = &IntRules.Get(mesh.GetFaceGeometry(f0), GetDefaultOrder(fe, fe, t0));
     }
     pa::InitFaceData(fes, type, *ir, *pa);
-    const int nq = pa->nq;
-    pa->D.SetSize(4 * nq * pa->nf);
+    const int nq = pa->nq, nf = pa->nf;
+    if (kept && kept->Matches(mesh, *ir, type, nf) && kept->nq == nq) {
+        pa->geometry = kept;
+    } else {
+        auto geometry = std::make_shared<TraceFaceGeometry>();
+        geometry->Build(mesh, *ir, type, nf, nq);
+        pa->geometry = geometry;
+    }
+    const TraceFaceGeometry& geom = *pa->geometry;
+    pa->D.SetSize(4 * nq * nf);
     pa->D = 0.0;
-    Vector nor, vu;
-    pa::ForEachFacePoint(
-        mesh, type, *ir, [&](int fi, int q, const IntegrationPoint& ip, FaceElementTransformations& ftr) {
-            dg_detail::CalcFaceNormal(ftr, nor);
-            ElementTransformation& T1 = *ftr.Elem1;
-            const IntegrationPoint& eip1 = ftr.GetElement1IntPoint();
+    // The velocity (and the density) at element 1's points, through element 1's transformation
+    // positioned there as the face transformation's element 1 would be.
+    const int sd = geom.sdim;
+    KnownPointTransformation T1;
+    IntegrationPoint eip1;
+    Vector vu, nor(sd);
+    for (int fi = 0; fi < nf; fi++) {
+        mesh.GetElementTransformation(geom.elem1[static_cast<size_t>(fi)], &T1);
+        for (int q = 0; q < nq; q++) {
+            const size_t at = static_cast<size_t>(q) + static_cast<size_t>(nq) * fi;
+            const double* p = geom.point.data() + 3 * at;
+            eip1.Set3(p[0], p[1], p[2]);
+            T1.SetKnownPoint(&eip1, geom.image.data() + 3 * at, nullptr, 1);
+            for (int c = 0; c < sd; c++)
+                nor(c) = geom.normal[3 * at + c];
             u_->Eval(vu, T1, eip1);
             FEM_VERIFY(vu.Size() == nor.Size(), "DGTraceIntegrator: the velocity has "
                                                     << vu.Size() << " components, expected " << nor.Size());
             const double bn = vu * nor;
             const double r = rho_ ? rho_->Eval(T1, eip1) : 1.0;
-            const double w = ip.weight * r;
+            const double w = ir->IntPoint(geom.rule_point[at]).weight * r;
             const double a = 0.5 * alpha * bn * w, b = beta * std::abs(bn) * w;
             double* D = pa->D.GetData() + q + static_cast<size_t>(4) * nq * fi;
             D[0] = a + b;
-            if (ftr.Elem2No >= 0) {
+            if (geom.two_sided[static_cast<size_t>(fi)]) {
                 D[nq * 2] = a - b;  // (0, 1)
                 D[nq * 1] = -a - b; // (1, 0)
                 D[nq * 3] = -a + b; // (1, 1)
             }
-        });
+        }
+    }
     pa_ = pa;
 }
 

@@ -353,6 +353,16 @@ void Mesh::Scale(double s) {
 
 // ---- geometric factors ------------------------------------------------------------------------------
 
+namespace {
+// Parts (threads) of a loop over n entries of `points` points each that evaluates the map there: a
+// part must hold some thousand points before another thread joins.
+int GeometryParts(long n, long points) {
+    if (omp_in_parallel()) return 1;
+    const long most = std::max(1L, n * std::max(1L, points) / 2048);
+    return static_cast<int>(std::clamp<long>(most, 1, std::max(1, omp_get_max_threads())));
+}
+} // namespace
+
 const GeometricFactors* Mesh::GetGeometricFactors(const IntegrationRule& ir, int flags, MemoryType) {
     for (const auto& gf : geom_factors_)
         if (gf->IntRule == &ir && gf->computed_factors == flags) return gf.get();
@@ -371,27 +381,31 @@ const GeometricFactors* Mesh::GetGeometricFactors(const IntegrationRule& ir, int
     if (flags & GeometricFactors::COORDINATES) gf->X.SetSize(nq * sd * ne);
     if (flags & GeometricFactors::JACOBIANS) gf->J.SetSize(nq * sd * dim * ne);
     if (flags & GeometricFactors::DETERMINANTS) gf->detJ.SetSize(nq * ne);
-    IsoparametricTransformation T;
-    Vector x;
-    for (int e = 0; e < ne; ++e) {
-        FillElementTransformation(e, T);
-        for (int q = 0; q < nq; ++q) {
-            const IntegrationPoint& ip = ir.IntPoint(q);
-            T.SetIntPoint(&ip);
-            if (flags & GeometricFactors::COORDINATES) {
-                T.Transform(ip, x);
-                for (int c = 0; c < sd; ++c)
-                    gf->X(q + nq * (c + sd * e)) = x(c);
+    // Each element on one thread with its own transformation: the values do not depend on the count.
+    GeometricFactors& out = *gf;
+    mesh_threads::ForEachPart(GeometryParts(ne, nq), ne, [&](int, long first, long last) {
+        IsoparametricTransformation T;
+        Vector x;
+        for (int e = static_cast<int>(first); e < static_cast<int>(last); ++e) {
+            FillElementTransformation(e, T);
+            for (int q = 0; q < nq; ++q) {
+                const IntegrationPoint& ip = ir.IntPoint(q);
+                T.SetIntPoint(&ip);
+                if (flags & GeometricFactors::COORDINATES) {
+                    T.Transform(ip, x);
+                    for (int c = 0; c < sd; ++c)
+                        out.X(q + nq * (c + sd * e)) = x(c);
+                }
+                if (flags & GeometricFactors::JACOBIANS) {
+                    const DenseMatrix& J = T.Jacobian();
+                    for (int c = 0; c < dim; ++c)
+                        for (int r = 0; r < sd; ++r)
+                            out.J(q + nq * (r + sd * (c + dim * e))) = J(r, c);
+                }
+                if (flags & GeometricFactors::DETERMINANTS) out.detJ(q + nq * e) = T.Weight();
             }
-            if (flags & GeometricFactors::JACOBIANS) {
-                const DenseMatrix& J = T.Jacobian();
-                for (int c = 0; c < dim; ++c)
-                    for (int r = 0; r < sd; ++r)
-                        gf->J(q + nq * (r + sd * (c + dim * e))) = J(r, c);
-            }
-            if (flags & GeometricFactors::DETERMINANTS) gf->detJ(q + nq * e) = T.Weight();
         }
-    }
+    });
     geom_factors_.push_back(std::move(gf));
     return geom_factors_.back().get();
 }

@@ -8,14 +8,17 @@
 #include "Fem/fem/bilininteg.hpp"
 #include "Fem/fem/fe_coll.hpp"
 #include "Fem/general/device.hpp"
+#include "Fem/mesh/mesh.hpp"
 #include "Fem/tests/common/fem_test_meshes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace fem::test {
 namespace test_partial_threads {
@@ -179,6 +182,101 @@ TEST(PartialAssemblyThreads, CpuDeviceThreadsAndMarkedFacesMatchTheMatrix) {
         }
     }
     omp_set_num_threads(saved);
+}
+
+// A rotating velocity field, at the angle t.
+void TurningBeta(const Vector& x, double t, Vector& b) {
+    b.SetSize(3);
+    b(0) = std::cos(t) * (1.0 + 0.3 * x(1)) - std::sin(t) * x(0) * x(0);
+    b(1) = std::sin(t) * (1.0 + 0.3 * x(1)) + std::cos(t) * x(0) * x(0);
+    b(2) = 0.7 - 0.2 * x(0) * x(1);
+}
+
+// The convection and DG trace terms of fes with velocity beta, partially assembled.
+std::unique_ptr<BilinearForm> TransportForm(FiniteElementSpace& fes, VectorCoefficient& beta,
+                                            AssemblyLevel level = AssemblyLevel::PARTIAL) {
+    auto a = std::make_unique<BilinearForm>(&fes);
+    a->SetAssemblyLevel(level);
+    a->AddDomainIntegrator(new ConvectionIntegrator(beta, 0.8));
+    a->AddInteriorFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
+    a->AddBdrFaceIntegrator(new DGTraceIntegrator(beta, 1.0, 0.5));
+    a->Assemble();
+    if (level == AssemblyLevel::LEGACY) a->Finalize();
+    return a;
+}
+
+// The convection and DG trace set-up keeps the map's values at its points (the mesh's geometric
+// factors, its own face points) and evaluates only the velocity again: set up again after the
+// velocity turned, the form equals one made afresh for the turned velocity, bit for bit, and the
+// assembled matrix to round-off; after the mesh moves, the kept values follow it (the form equals
+// one on a fresh mesh of the moved shape). The mesh's factors have the same bits on one and four
+// threads.
+TEST(PartialAssemblyThreads, ConvectionAndTraceSetUpAgainEqualsAFreshOne) {
+    const int saved = omp_get_max_threads();
+    auto moved = [](const Vector& x, Vector& y) {
+        y = x;
+        y(0) += 0.1 * x(1) * x(1);
+        y(2) *= 1.0 + 0.2 * x(0);
+    };
+    for (int order : {1, 3}) {
+        SCOPED_TRACE(order);
+        auto mesh = MakeBox(Geometry::CUBE, {8, 7, 0.05});
+        L2_FECollection fec(order, 3, BasisType::GaussLobatto);
+        FiniteElementSpace fes(mesh.get(), &fec);
+        VectorFunctionCoefficient beta(3, TurningBeta);
+        Vector x(fes.GetVSize()), y0, y1, y2, y;
+        x.Randomize(5);
+        auto a = TransportForm(fes, beta);
+        a->Mult(x, y0);
+        beta.SetTime(0.7);
+        a->Update();
+        a->Assemble();
+        a->Mult(x, y1);
+        TransportForm(fes, beta)->Mult(x, y2);
+        TransportForm(fes, beta, AssemblyLevel::LEGACY)->Mult(x, y);
+        double change = 0.0;
+        for (int i = 0; i < x.Size(); i++) {
+            ASSERT_EQ(y2(i), y1(i)) << "entry " << i;
+            ASSERT_NEAR(y(i), y1(i), 1e-12 * y1.Normlinf()) << "entry " << i;
+            change = std::max(change, std::abs(y1(i) - y0(i)));
+        }
+        EXPECT_GT(change, 0.1 * y1.Normlinf());
+
+        // The mesh moves: set up again, the form equals the one of a fresh mesh of that shape.
+        mesh->Transform(moved);
+        auto fresh = MakeBox(Geometry::CUBE, {8, 7, 0.05});
+        fresh->Transform(moved);
+        FiniteElementSpace fresh_fes(fresh.get(), &fec);
+        a->Update();
+        a->Assemble();
+        a->Mult(x, y2);
+        TransportForm(fresh_fes, beta)->Mult(x, y);
+        change = 0.0;
+        for (int i = 0; i < x.Size(); i++) {
+            ASSERT_EQ(y(i), y2(i)) << "entry " << i << " after the move";
+            change = std::max(change, std::abs(y2(i) - y1(i)));
+        }
+        EXPECT_GT(change, 1e-3 * y1.Normlinf());
+    }
+    // The factors of a mesh made on one thread and on four.
+    const IntegrationRule& ir = IntRules.Get(Geometry::CUBE, 7);
+    const int flags =
+        GeometricFactors::COORDINATES | GeometricFactors::JACOBIANS | GeometricFactors::DETERMINANTS;
+    std::vector<Vector> factors;
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        auto mesh = MakeBox(Geometry::CUBE, {8, 7, 0.05});
+        const GeometricFactors& g = *mesh->GetGeometricFactors(ir, flags);
+        for (const Vector* v : {&g.X, &g.J, &g.detJ})
+            factors.push_back(*v);
+    }
+    omp_set_num_threads(saved);
+    ASSERT_GT(ir.GetNPoints() * 512, 4 * 2048); // enough points for four threads
+    for (int k = 0; k < 3; k++) {
+        ASSERT_EQ(factors[k].Size(), factors[k + 3].Size());
+        for (int i = 0; i < factors[k].Size(); i++)
+            ASSERT_EQ(factors[k](i), factors[k + 3](i)) << "factor " << k << ", entry " << i;
+    }
 }
 
 } // namespace test_partial_threads
