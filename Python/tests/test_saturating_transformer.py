@@ -18,9 +18,9 @@ ln(1/rho) over a disc not holding the axis is its value at the disc's centre); t
 voltage is w N2 Psi2, and the no-load current of a primary voltage V is the |I| with w N1 Psi1(|I|) = |V|
 (its resistance aside).
 
-Driven by a voltage across the primary, the current is the circuit's unknown: in the knee the iteration
-converges, the source's 1/2 Re(V I*) is the winding's heat, and |I| is the closed form's with the winding's
-resistance in series with w N1 Psi1."""
+Driven by a voltage across the primary, the current is the circuit's unknown: in the knee and in saturation
+the iteration converges (in saturation as Newton's method does), the source's 1/2 Re(V I*) is the winding's
+heat, and |I| is the closed form's with the winding's resistance in series with w N1 Psi1."""
 import bisect
 import gc
 import math
@@ -348,3 +348,25 @@ def test_in_time_a_voltage_driven_primary_converges_and_its_source_delivers_heat
     # The core saturates: the current settles to U over the winding's resistance (20 mOhm) within the steps.
     if volts == 0.05:
         assert run["current"] > 150.0, run
+
+
+@pytest.mark.parametrize("mesh, method", [("fine", "NONE"), ("fine", "EFFECTIVE_HARMONIC"), ("coarser", "NONE"),
+                                          ("coarser", "SIMPLE_AVERAGE")])
+def test_a_voltage_driven_primary_in_saturation_converges_as_newton_does(transformer_mesh, coarser_transformer_mesh,
+                                                                         mesh, method):
+    # The voltage of the saturated magnetising current (about 1.6 T in the core, where the tangent is some 60
+    # times as stiff as the secant). The current's phase is the circuit's unknown, so the field's phase moves
+    # along the iteration: the step must stiffen the amplitude of B and not its phase, or the phase settles
+    # by some 2 % an iteration.
+    volts = OMEGA * closed_form(method, LEVELS["saturated"])[0]
+    run = voltage_driven(transformer_mesh if mesh == "fine" else coarser_transformer_mesh, method, volts)
+    residuals = run["residuals"]
+    assert run["converged"], residuals
+    assert 2 < len(residuals) <= 16 and residuals[-1] <= 1e-6, residuals
+    current = run["current"]
+    assert 0.5 * (volts * current.conjugate()).real == pytest.approx(run["heat"], rel=1e-6)
+    assert abs(volts - (run["resistance"] * current + 1j * OMEGA * run["linkage"])) < 1e-9 * volts
+    # The saturated current is some 20 times as sensitive to the flux as the flux: the mesh's 0.1 % in the flux
+    # is up to 1.4 % in the current (0.3-0.5 % on the fine mesh).
+    assert abs(current) == pytest.approx(circuit_current(method, volts, run["resistance"]),
+                                         rel=6e-3 if mesh == "fine" else 2e-2)

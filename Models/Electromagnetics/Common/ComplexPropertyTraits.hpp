@@ -29,13 +29,13 @@ public:
     ~ComplexMagneticPermeabilityPropertyTrait() override = default;
     /// True when the tensor depends on the solved field (none of the constant methods).
     virtual bool isFieldDependent() const { return false; }
-    /// What the tangent of a field law, d(ν(b)·b)/db, adds to the reluctivity along the field where it is
-    /// stiffer than it: the operator term C (a positive semi-definite tensor) of the nonlinear iteration,
-    /// and its action on the present potential, C·Re B and C·Im B, which the material adds back to the
-    /// load so that the residual keeps ν alone (the term changes the step, not the solution).
+    /// What the tangent of a field law ν(|B|), d(ν(b)·b)/db = ν + c, adds to the reluctivity: the real-linear
+    /// term δH = ν δB + (c / b²)·Re(B̄·δB)·B of the Newton step, which no complex factor can carry (it
+    /// stiffens the amplitude of B, not its phase). Its three real tensors couple the real and imaginary
+    /// parts of the correction: (c / b²)·Re B Re Bᵀ, (c / b²)·Re B Im Bᵀ and (c / b²)·Im B Im Bᵀ (the fourth
+    /// is the transpose of the second). The term changes the step, not the residual, which keeps ν alone.
     struct TangentCorrection {
-        std::shared_ptr<fem::MatrixCoefficient const> operatorTerm;
-        std::shared_ptr<fem::VectorCoefficient const> real, imag;
+        std::shared_ptr<fem::MatrixCoefficient const> realReal, realImag, imagImag;
     };
     /// Empty (the default) for a law without a tangent.
     virtual std::optional<TangentCorrection> getTangentCorrection() const { return std::nullopt; }

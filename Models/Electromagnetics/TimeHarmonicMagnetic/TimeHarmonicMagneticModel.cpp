@@ -228,8 +228,15 @@ void TimeHarmonicMagneticModel::registerForms(ModelManager const&, bool) {
     for (auto const& material : materials)
         if (material && material->hasFieldDependentReluctivity()) fieldDependent = true;
     forms.setSkipZeros(!fieldDependent);
-    for (auto const& material : materials)
-        if (material) material->registerWeakForms(*this, forms, false);
+    tangentTerms.clear();
+    for (auto const& material : materials) {
+        if (!material) continue;
+        material->registerWeakForms(*this, forms, false);
+        // The tangent of a saturable law couples the two parts of the step: real blocks of their own.
+        if (auto const* general = dynamic_cast<TimeHarmonicMagneticGeneralMaterial const*>(material.get()))
+            if (auto tangent = general->tangentCorrection(*this))
+                tangentTerms.push_back(TangentTerm{general->getMarker(), std::move(*tangent)});
+    }
     registerOutsideDiagonal();
     for (auto const& condition : conditions)
         if (condition) condition->registerWeakForms(forms, *this);

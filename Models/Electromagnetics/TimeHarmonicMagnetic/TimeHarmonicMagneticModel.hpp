@@ -15,6 +15,7 @@
 #include "Base/Traits/MaterialTraits.hpp"
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Models/NonlinearConvergence.hpp"
+#include "Models/Electromagnetics/Common/ComplexPropertyTraits.hpp"
 #include "Models/Electromagnetics/Common/CurlNorm.hpp"
 #include "Fem/general/array.hpp"
 #include "Core/Models/ModelTrait.hpp"
@@ -246,6 +247,12 @@ private:
     void registerOutsideDiagonal();
 
     std::vector<SourceRegistration> sources;
+    /// A saturable region's tangent terms, which setSubMatrices adds to the operator of each step.
+    struct TangentTerm {
+        Marker marker;
+        Common::ComplexMagneticPermeabilityPropertyTrait::TangentCorrection terms;
+    };
+    std::vector<TangentTerm> tangentTerms; // built with the forms
     Marker marker;
     std::unique_ptr<WeakFormManagerComplex> weakFormManager;
     std::shared_ptr<FeSpaceHCurl> feSpace;

@@ -8,6 +8,8 @@
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Weakforms/WeakFormManagerComplex.hpp"
+#include "Fem/fem/bilinearform.hpp"
+#include "Fem/fem/bilininteg.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/TimeHarmonicMagneticSolver.hpp"
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/conditions/TimeHarmonicMagneticConditions.hpp"
 #include "Numerics/Hypre/HypreParMatrix.hpp"
@@ -48,6 +50,26 @@ fem::Vector trueDofLoad(fem::Vector const& local, fem::FiniteElementSpace const&
         return result;
     }
     return local;
+}
+
+/// The true-dof matrix of ∫ (Q curl u)·curl v summed over the terms' regions, Q the tensor `part` picks of
+/// each term, at the present potential.
+template <class Terms, class Part>
+std::unique_ptr<fem::SparseMatrix> assembledTangentPart(Terms const& terms, Part part,
+                                                        fem::FiniteElementSpace& space) {
+    fem::BilinearForm form(&space);
+    for (auto const& term : terms) {
+        // The library integrator reads the coefficient only; the engines are reentrant.
+        auto& coefficient = const_cast<fem::MatrixCoefficient&>(*part(term.terms));
+        if (term.marker.coversFullMesh())
+            form.AddDomainIntegrator(new fem::CurlCurlIntegrator(coefficient));
+        else
+            form.AddDomainIntegrator(new fem::CurlCurlIntegrator(coefficient),
+                                     const_cast<fem::Array<int>&>(term.marker.getMarker()));
+    }
+    form.Assemble(0);
+    form.Finalize(0);
+    return trueDofMatrix(form.SpMat(), space);
 }
 
 fem::Vector trueDofs(fem::GridFunction const& field) {
@@ -100,6 +122,93 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
     fem::Vector bR = trueDofLoad(load.real(), space);
     fem::Vector bI = trueDofLoad(load.imag(), space);
 
+    auto real = BlockSubMatrix::create(space);
+    auto imag = BlockSubMatrix::create(space);
+    if (!tangentTerms.empty() && n > 0) {
+        // A saturable law's step: the complex operator K plus the tangent's real-linear term T, whose
+        // blocks couple the two parts differently from a complex factor. The rows (real; imaginary) are
+        // [[Kr + Trr, −Ki + Tri], [Ki + Tri^T, Kr + Tii]]; the imaginary row is negated as above.
+        using Correction = Common::ComplexMagneticPermeabilityPropertyTrait::TangentCorrection;
+        std::unique_ptr<fem::SparseMatrix> const Trr = assembledTangentPart(
+            tangentTerms, [](Correction const& c) { return c.realReal; }, space);
+        std::unique_ptr<fem::SparseMatrix> const Tri = assembledTangentPart(
+            tangentTerms, [](Correction const& c) { return c.realImag; }, space);
+        std::unique_ptr<fem::SparseMatrix> const Tii = assembledTangentPart(
+            tangentTerms, [](Correction const& c) { return c.imagImag; }, space);
+        std::unique_ptr<fem::SparseMatrix> const Tir(fem::Transpose(*Tri));
+        std::unique_ptr<fem::SparseMatrix> Mrr(fem::Add(*Kr, *Trr));
+        std::unique_ptr<fem::SparseMatrix> Mri(fem::Add(-1.0, *Ki, 1.0, *Tri));
+        std::unique_ptr<fem::SparseMatrix> Mir(fem::Add(*Ki, *Tir));
+        std::unique_ptr<fem::SparseMatrix> Mii(fem::Add(*Kr, *Tii));
+        // The preconditioner's matrix: the complex operator's sum with the tangent on both parts.
+        std::unique_ptr<fem::SparseMatrix> sum;
+        if (!solver->isDirectSolver()) {
+            std::unique_ptr<fem::SparseMatrix> const complexSum(fem::Add(*Kr, *Ki));
+            std::unique_ptr<fem::SparseMatrix> const tangentSum(fem::Add(*Trr, *Tii));
+            sum.reset(fem::Add(*complexSum, *tangentSum));
+        }
+        Kr.reset();
+        Ki.reset();
+        if (ess.Size() > 0) {
+            fem::Vector t(n);
+            Mrr->Mult(dR, t);
+            bR -= t;
+            Mri->Mult(dI, t);
+            bR -= t;
+            Mir->Mult(dR, t);
+            bI -= t;
+            Mii->Mult(dI, t);
+            bI -= t;
+            for (int k : ess) {
+                Mrr->EliminateRowCol(k, fem::Operator::DIAG_ONE);
+                Mii->EliminateRowCol(k, fem::Operator::DIAG_ONE);
+                Mri->EliminateRowCol(k, fem::Operator::DIAG_ZERO);
+                Mir->EliminateRowCol(k, fem::Operator::DIAG_ZERO);
+                if (sum) sum->EliminateRowCol(k, fem::Operator::DIAG_ONE);
+                bR(k) = dR(k);
+                bI(k) = dI(k);
+            }
+        }
+        real->B = bR;
+        imag->B = bI;
+        imag->B.Neg();
+        real->X = dR;
+        imag->X = dI;
+        view.rhs.GetBlock(r) = real->B;
+        view.rhs.GetBlock(i) = imag->B;
+        view.solution.GetBlock(r) = real->X;
+        view.solution.GetBlock(i) = imag->X;
+        struct Blocks {
+            Blocks(fem::SparseMatrix& a, fem::SparseMatrix& b, fem::SparseMatrix& c, fem::SparseMatrix& d)
+                : rr(std::move(a)), ri(std::move(b)), ir(std::move(c)), ii(std::move(d)) {}
+            fem::HypreParMatrix rr, ri, ir, ii;
+        };
+        auto const blocks = std::make_shared<Blocks>(*Mrr, *Mri, *Mir, *Mii);
+        Mrr.reset();
+        Mri.reset();
+        Mir.reset();
+        Mii.reset();
+        // The two sub-matrices share the four blocks.
+        real->op = std::shared_ptr<fem::Operator>(blocks, &blocks->rr);
+        imag->op = std::shared_ptr<fem::Operator>(blocks, &blocks->ii);
+        view.op.SetBlock(r, r, &blocks->rr, 1.0);
+        view.op.SetBlock(r, i, &blocks->ri, 1.0);
+        view.op.SetBlock(i, r, &blocks->ir, -1.0);
+        view.op.SetBlock(i, i, &blocks->ii, -1.0);
+        if (sum) {
+            PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
+            auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
+            sum.reset();
+            if (preconditioner)
+                preconditioner->updateOperator(std::move(summed));
+            else
+                preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
+            real->preconditioner = preconditioner;
+            imag->preconditioner = preconditioner;
+        }
+        return {real, imag};
+    }
+
     // b − K d in complex arithmetic, then the rows of the fixed dofs.
     if (ess.Size() > 0) {
         fem::Vector t(n);
@@ -119,8 +228,6 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
         }
     }
 
-    auto real = BlockSubMatrix::create(space);
-    auto imag = BlockSubMatrix::create(space);
     real->B = bR;
     imag->B = bI;
     imag->B.Neg(); // the imaginary row of the symmetric real form is negated

@@ -45,7 +45,9 @@ private:
     Averaging averaging;
 };
 /// The flux density's two parts at a point and what the rule's tangent adds to its reluctivity there,
-/// c = max(ν_t − ν, 0) at the amplitude b, over b² (0 where the field vanishes).
+/// c = ν_t − ν at the amplitude b, over b² (0 where the field vanishes). c may be negative (below the knee
+/// the tangent is softer than the secant); ν + c = ν_t stays positive on a monotone curve, so the step's
+/// operator stays positive definite.
 struct TangentAtPoint {
     double re[3], im[3];
     double factor; // c / b²
@@ -57,60 +59,35 @@ struct TangentAtPoint {
             re[0] * re[0] + re[1] * re[1] + re[2] * re[2] + im[0] * im[0] + im[1] * im[1] + im[2] * im[2];
         double const b = std::sqrt(squared) + 1e-6;
         double const c =
-            std::max(MagneticPermeabilityMethodNonlinearIsotropic::tangentReluctivity(averaging, curve, b) -
-                         MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(averaging, curve, b),
-                     0.0);
+            MagneticPermeabilityMethodNonlinearIsotropic::tangentReluctivity(averaging, curve, b) -
+            MagneticPermeabilityMethodNonlinearIsotropic::reluctivity(averaging, curve, b);
         factor = squared > 1e-24 ? c / squared : 0.0;
     }
-    /// (c / b²)·(Re B Re Bᵀ + Im B Im Bᵀ)·v: the tangent acts along the field, the secant across it.
-    void apply(double const (&v)[3], double (&out)[3]) const {
-        double const r = re[0] * v[0] + re[1] * v[1] + re[2] * v[2];
-        double const i = im[0] * v[0] + im[1] * v[1] + im[2] * v[2];
-        for (int k = 0; k < 3; ++k)
-            out[k] = factor * (r * re[k] + i * im[k]);
-    }
 };
 
-/// The tangent correction (c / b²)·(Re B Re Bᵀ + Im B Im Bᵀ) of the rule at the point: the Newton term of
-/// a field of one direction (in phase), a positive semi-definite approximation of it otherwise.
-class CffReluctivityTangentCorrection : public ostrel::MatrixEngine<CffReluctivityTangentCorrection> {
+/// One of the tangent's three real tensors at the point: (c / b²)·P Qᵀ with P, Q the real or imaginary part
+/// of B (rows: the part the test function's curl meets, columns: the trial's).
+class CffReluctivityTangentPart : public ostrel::MatrixEngine<CffReluctivityTangentPart> {
 public:
-    CffReluctivityTangentCorrection(TimeHarmonicMagneticModel const& model,
-                                    TimeDomainMagnetic::BHTableEvaluation const* curve, Averaging averaging)
-        : MatrixEngine(3), B(model), curve(curve), averaging(averaging) {}
+    CffReluctivityTangentPart(TimeHarmonicMagneticModel const& model,
+                              TimeDomainMagnetic::BHTableEvaluation const* curve, Averaging averaging,
+                              bool rowsImaginary, bool columnsImaginary)
+        : MatrixEngine(3), B(model), curve(curve), averaging(averaging), rowsImaginary(rowsImaginary),
+          columnsImaginary(columnsImaginary) {}
     void evaluate(fem::DenseMatrix& K, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         TangentAtPoint const t(B, *curve, averaging, T, ip);
+        double const* rows = rowsImaginary ? t.im : t.re;
+        double const* columns = columnsImaginary ? t.im : t.re;
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
-                K(r, c) = t.factor * (t.re[r] * t.re[c] + t.im[r] * t.im[c]);
+                K(r, c) = t.factor * rows[r] * columns[c];
     }
 
 private:
     CffMagneticFluxDensity::CffEngine B;
     TimeDomainMagnetic::BHTableEvaluation const* curve; // the method's, which outlives the forms
     Averaging averaging;
-};
-
-/// The tangent correction's action on the present potential: the correction times Re B or Im B.
-class CffTangentCorrectionLoad : public ostrel::VectorEngine<CffTangentCorrectionLoad> {
-public:
-    CffTangentCorrectionLoad(TimeHarmonicMagneticModel const& model,
-                             TimeDomainMagnetic::BHTableEvaluation const* curve, Averaging averaging,
-                             bool imaginary)
-        : VectorEngine(3), B(model), curve(curve), averaging(averaging), imaginary(imaginary) {}
-    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
-        TangentAtPoint const t(B, *curve, averaging, T, ip);
-        double result[3];
-        t.apply(imaginary ? t.im : t.re, result);
-        for (int k = 0; k < 3; ++k)
-            out(k) = result[k];
-    }
-
-private:
-    CffMagneticFluxDensity::CffEngine B;
-    TimeDomainMagnetic::BHTableEvaluation const* curve; // the method's, which outlives the forms
-    Averaging averaging;
-    bool imaginary;
+    bool rowsImaginary, columnsImaginary;
 };
 } // namespace
 
@@ -126,9 +103,9 @@ std::optional<Common::ComplexMagneticPermeabilityPropertyTrait::TangentCorrectio
 MagneticPermeabilityMethodNonlinearIsotropic::getTangentCorrection() const {
     auto const model = requireTimeHarmonicModel(factoryKey);
     return TangentCorrection{
-        std::make_shared<CffReluctivityTangentCorrection const>(*model, &curve, averaging),
-        std::make_shared<CffTangentCorrectionLoad const>(*model, &curve, averaging, false),
-        std::make_shared<CffTangentCorrectionLoad const>(*model, &curve, averaging, true)};
+        std::make_shared<CffReluctivityTangentPart const>(*model, &curve, averaging, false, false),
+        std::make_shared<CffReluctivityTangentPart const>(*model, &curve, averaging, false, true),
+        std::make_shared<CffReluctivityTangentPart const>(*model, &curve, averaging, true, true)};
 }
 
 MagneticPermeabilityMethodNonlinearIsotropic::MagneticPermeabilityMethodNonlinearIsotropic(

@@ -40,8 +40,8 @@ public:
 
     /// ν·I of the averaging rule on the simulation's time-harmonic magnetic model (which must exist).
     std::shared_ptr<fem::MatrixCoefficient const> getMethod() const override;
-    /// (c / b²)·(Re B Re Bᵀ + Im B Im Bᵀ), c = max(ν_t − ν, 0) at the point's amplitude b, ν_t =
-    /// d(ν(b)·b)/db the tangent of the rule's law: the Newton term of a field in phase.
+    /// (c / b²)·Re B Re Bᵀ, (c / b²)·Re B Im Bᵀ and (c / b²)·Im B Im Bᵀ, c = ν_t − ν at the point's amplitude
+    /// b, ν_t = d(ν(b)·b)/db the tangent of the rule's law: the Newton term of the averaged law.
     std::optional<TangentCorrection> getTangentCorrection() const override;
     /// The tangent reluctivity d(ν(b)·b)/db of the rule at b (central difference), at most 1/μ0.
     static double tangentReluctivity(AveragingMethod averaging,

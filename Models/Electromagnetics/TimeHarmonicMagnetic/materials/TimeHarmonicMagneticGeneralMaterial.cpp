@@ -77,17 +77,6 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
     std::shared_ptr<fem::MatrixCoefficient const> nu = getReluctivity();
     ostrel::require_reentrant(*nu, "TimeHarmonicMagneticGeneralMaterial");
     manager.addForm<ComplexPartBilinearForm<CurlCurlIntegratorFA, ComplexPart::Real>>(marker, nu);
-    // A saturable law's iteration steps with its tangent where that is stiffer than the secant: the term
-    // enters the operator, and its action on the present potential the load, so the residual is ν's.
-    // Aitken's factor relaxes the fixed point of the secant law itself and keeps to it.
-    bool const tangentSteps = model.getSolver().getRelaxationType() == RelaxationType::Constant;
-    if (auto tangent = tangentSteps ? permeability->getTangentCorrection() : std::nullopt) {
-        manager.addForm<ComplexPartBilinearForm<CurlCurlIntegratorFA, ComplexPart::Real>>(
-            marker, tangent->operatorTerm);
-        manager
-            .addForm<ostrel::Core::WeakForms::ComplexGeneralLinearForm<fem::VectorFEDomainLFCurlIntegrator>>(
-                marker, tangent->real, tangent->imag);
-    }
     manager.addForm<ComplexPartBilinearForm<VectorFEMassIntegratorFA, ComplexPart::Real>>(
         marker, getRegularization());
     if (staticOnly || !eddyCurrents) return;
@@ -97,6 +86,13 @@ void TimeHarmonicMagneticGeneralMaterial::registerWeakForms(TimeHarmonicMagnetic
     std::shared_ptr<fem::MatrixCoefficient const> scaled =
         std::make_shared<CffMatrixScalarMultiply const>(std::move(eddy), omega);
     manager.addForm<ComplexPartBilinearForm<VectorFEMassIntegratorFA, ComplexPart::Imag>>(marker, scaled);
+}
+
+std::optional<ComplexMagneticPermeabilityPropertyTrait::TangentCorrection>
+TimeHarmonicMagneticGeneralMaterial::tangentCorrection(TimeHarmonicMagneticModel const& model) const {
+    // Aitken's factor relaxes the fixed point of the secant law itself and keeps to it.
+    if (model.getSolver().getRelaxationType() != RelaxationType::Constant) return std::nullopt;
+    return permeability->getTangentCorrection();
 }
 
 void TimeHarmonicMagneticGeneralMaterial::save(Properties& properties) const {

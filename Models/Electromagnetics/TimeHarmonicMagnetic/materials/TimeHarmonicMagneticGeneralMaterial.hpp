@@ -15,6 +15,7 @@
 #include "Models/Electromagnetics/TimeHarmonicMagnetic/materials/TimeHarmonicMagneticMaterialTrait.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ public:
         mark_simulation_models_changed();
     }
     bool hasFieldDependentReluctivity() const override { return permeability->isFieldDependent(); }
+    /// The tangent terms the model's nonlinear step adds to its operator on this region (a saturable law
+    /// under the constant relaxation; empty otherwise: Aitken's factor relaxes the secant fixed point).
+    std::optional<ComplexMagneticPermeabilityPropertyTrait::TangentCorrection>
+    tangentCorrection(TimeHarmonicMagneticModel const& model) const;
     /// s = 1e-6·(ν₁₁ + ν₂₂ + ν₃₃)/3 of the region's reluctivity (m/H).
     std::shared_ptr<fem::Coefficient const> getRegularization() const;
 
