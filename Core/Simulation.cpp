@@ -24,6 +24,7 @@
 #include "Core/Analysis/MonitorManager.hpp"
 #include "Core/Analysis/ReportManager.hpp"
 #include "Core/Weakforms/MeshField.hpp"
+#include "Core/Models/HeldState.hpp"
 #include "Core/Models/StateFile.hpp"
 #include "Fem/mesh/mesh.hpp"
 
@@ -374,7 +375,23 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
     const auto& added = modelManager_->getAddedModels();
     if (std::none_of(added.begin(), added.end(), [](const auto& model) { return model->isInitialized(); }))
         return nullptr;
-    const std::vector<ostrel::StateSnapshot> snapshots = modelManager_->captureState();
+    std::vector<ostrel::StateSnapshot> snapshots = modelManager_->captureState();
+    const std::size_t modelCount = snapshots.size();
+    // The states the script's objects hold, after the models': each live holder's, else the one a load
+    // brought that no object took yet.
+    std::vector<std::string> held;
+    for (const auto& [name, holder] : stateHolders_)
+        if (const auto object = holder.lock())
+            if (std::optional<ostrel::StateSnapshot> snapshot = object->captureHeldState()) {
+                snapshot->model = name;
+                snapshots.push_back(std::move(*snapshot));
+                held.push_back(name);
+            }
+    for (const auto& loaded : loadedStates_)
+        if (std::find(held.begin(), held.end(), loaded.model) == held.end()) {
+            snapshots.push_back(loaded);
+            held.push_back(loaded.model);
+        }
     // One process holds the whole run: one part. A run on several processes writes one part each.
     constexpr std::uint32_t part = 0, parts = 1;
     const std::string bytes = ostrel::state::encode(snapshots, part, parts);
@@ -388,8 +405,8 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
                                              folder.string(), error.message()));
     ostrel::document::writeFile(folder / file, bytes);
     nlohmann::json models = nlohmann::json::array();
-    for (const auto& snapshot : snapshots)
-        models.push_back(snapshot.model);
+    for (std::size_t k = 0; k < modelCount; ++k)
+        models.push_back(snapshots[k].model);
     // A mesh that is no longer what its file holds (refined, re-meshed, morphed) is kept beside the
     // state, in the native text format with its attribute sets and curved nodes, in its element order.
     nlohmann::json savedMesh = nullptr;
@@ -412,7 +429,8 @@ nlohmann::json Simulation::saveState(const std::filesystem::path& path) const {
             {"Mesh", mesh_signature(getMesh())},
             {"Geometry", mesh_geometry(getMesh())},
             {"SavedMesh", savedMesh},
-            {"Models", models}};
+            {"Models", models},
+            {"Held", held}};
 }
 
 void Simulation::saveProperties(const std::filesystem::path& path) const {
@@ -433,6 +451,7 @@ void Simulation::saveProperties(const std::filesystem::path& path) const {
 }
 
 void Simulation::restoreState(const Properties& properties, const std::filesystem::path& path) {
+    restoredStates_.clear();
     if (!properties.hasKey("State") || properties.getJson()["State"].is_null()) {
         // A document of an earlier version, or of a simulation that never ran: the settings alone.
         // Models would start from their initial fields at a later time: the clock goes back with them.
@@ -491,7 +510,22 @@ void Simulation::restoreState(const Properties& properties, const std::filesyste
                                                index, partCount));
         files.push_back(file);
     }
-    const std::vector<ostrel::StateSnapshot> snapshots = ostrel::state::join(pieces, files);
+    std::vector<ostrel::StateSnapshot> snapshots = ostrel::state::join(pieces, files);
+    // The states of the script's objects ("Held", after the models') wait for those objects.
+    restoredStates_.clear();
+    if (state.contains("Held")) {
+        const nlohmann::json& held = state["Held"];
+        if (!held.is_array()) refuse("\"Held\" is not a list of names");
+        for (const auto& name : held) {
+            const auto found = std::find_if(snapshots.begin(), snapshots.end(), [&](const auto& snapshot) {
+                return name.is_string() && snapshot.model == name.get<std::string>();
+            });
+            if (found == snapshots.end())
+                refuse(fmt::format("the held state {} is not in the state file", name.dump()));
+            restoredStates_.push_back(std::move(*found));
+            snapshots.erase(found);
+        }
+    }
     const std::string source = partCount == 1
                                    ? files[0].string()
                                    : fmt::format("{} and {} more part(s)", files[0].string(), partCount - 1);
@@ -585,6 +619,7 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
         restoreFieldExporter(properties);
     } catch (...) {
         restoredExporter_.reset();
+        restoredStates_.clear();
         Members failed = takeMembers();
         failed.release();
         installMembers(std::move(previous));
@@ -595,7 +630,28 @@ void Simulation::loadFromFile(const std::filesystem::path& path) {
     previous.rememberReleased(replaced_by_load);
     remember_released(fieldExporter_, replaced_by_load);
     fieldExporter_ = std::move(restoredExporter_);
+    // The objects that held state worked on the replaced members: the loaded states wait for new ones.
+    stateHolders_.clear();
+    loadedStates_ = std::move(restoredStates_);
+    restoredStates_.clear();
     previous.release();
+}
+
+void Simulation::holdState(std::string const& name, std::weak_ptr<ostrel::HeldStateTrait const> holder) {
+    stateHolders_[name] = std::move(holder);
+}
+
+std::optional<ostrel::StateSnapshot> Simulation::takeLoadedState(std::string const& name) {
+    const auto found = std::find_if(loadedStates_.begin(), loadedStates_.end(),
+                                    [&](const auto& state) { return state.model == name; });
+    if (found == loadedStates_.end()) return std::nullopt;
+    ostrel::StateSnapshot state = std::move(*found);
+    loadedStates_.erase(found);
+    return state;
+}
+
+void Simulation::returnLoadedState(ostrel::StateSnapshot state) {
+    loadedStates_.push_back(std::move(state));
 }
 
 void Simulation::restoreFieldExporter(const Properties& properties) {

@@ -8,6 +8,7 @@
 // one JSON document and reads it back. A load is all-or-nothing: the restored tree replaces the
 // current one only when every member was restored.
 #include "Core/Common/Verbosity.hpp"
+#include "Core/Models/ModelState.hpp"
 #include "Core/Mesh/MeshOrdering.hpp"
 #include "Core/Serialization/Name.hpp"
 #include "Core/Serialization/NameTrait.hpp"
@@ -18,10 +19,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CoefficientFunctionManager;
 class Domain;
@@ -36,6 +39,10 @@ class PerformanceTracker;
 class ReportManager;
 class RunnerTrait;
 class Server;
+
+namespace ostrel {
+class HeldStateTrait;
+} // namespace ostrel
 
 class Simulation : public SerializableObject, public SerializationTrait, public NameTrait {
 public:
@@ -129,6 +136,15 @@ public:
     /// The reason whyReleased gives for what a load replaced.
     static constexpr const char* replacedByLoad = "a load replaced it";
 
+    /// `holder` keeps the state of that name (Core/Models/HeldState.hpp) for the next save, in place of
+    /// an earlier holder of the name; a holder that is gone by then is skipped.
+    void holdState(std::string const& name, std::weak_ptr<ostrel::HeldStateTrait const> holder);
+    /// After a load, the saved held state of that name that no object has taken yet; taking it removes
+    /// it (a save before it is taken writes it again).
+    std::optional<ostrel::StateSnapshot> takeLoadedState(std::string const& name);
+    /// Gives a state taken from the load back, untaken.
+    void returnLoadedState(ostrel::StateSnapshot state);
+
     std::string_view getName() const override { return name_.getName(); }
 
 private:
@@ -162,6 +178,9 @@ private:
     std::shared_ptr<FieldExporter> restoredExporter_; // made by a load until it succeeds
     std::shared_ptr<EventManager> eventManager_;
     mutable bool initialized_ = false;
+    std::map<std::string, std::weak_ptr<ostrel::HeldStateTrait const>> stateHolders_;
+    std::vector<ostrel::StateSnapshot> loadedStates_;   // held states of the last load, not yet taken
+    std::vector<ostrel::StateSnapshot> restoredStates_; // held states a load read, until it succeeds
 };
 
 namespace ostrel::Core {

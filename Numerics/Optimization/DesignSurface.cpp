@@ -186,6 +186,31 @@ std::vector<double> DesignSurface::applyControlDisplacements(const std::vector<d
     return displacement;
 }
 
+void DesignSurface::adoptReference(const std::vector<std::array<double, 3>>& reference) {
+    if (reference.size() != vertex_ids_.size())
+        throw std::invalid_argument(
+            fmt::format("DesignSurface::adoptReference: {} reference positions for {} design vertices",
+                        reference.size(), vertex_ids_.size()));
+    for (size_t k = 0; k < reference.size(); ++k)
+        for (double x : reference[k])
+            if (!std::isfinite(x))
+                throw std::invalid_argument(fmt::format(
+                    "DesignSurface::adoptReference: the reference position of design vertex {} is not finite "
+                    "({})",
+                    k, x));
+    const auto previous = reference_;
+    reference_ = reference;
+    try {
+        parameterizeVertices();
+        buildJacobian();
+    } catch (...) {
+        reference_ = previous;
+        parameterizeVertices();
+        buildJacobian();
+        throw;
+    }
+}
+
 void DesignSurface::resetToReference() {
     checkMeshUnchanged("DesignSurface::resetToReference");
     fem::Mesh& m = *mesh_->getParMesh();

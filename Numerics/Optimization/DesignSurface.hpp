@@ -40,6 +40,10 @@ public:
     /// that turns an element at the design surface inside out is refused with the vertices put back.
     std::vector<double> applyControlDisplacements(const std::vector<double>& controls);
     void resetToReference();
+    /// Measures from these reference positions of the design vertices from now on (a saved
+    /// optimisation's reference shape) and parameterises the vertices on them again; the mesh is not
+    /// moved. A wrong count or a non-finite position is refused, naming it.
+    void adoptReference(const std::vector<std::array<double, 3>>& reference);
     std::vector<double> currentPositions() const;
     std::array<double, 3> readMeshVertex(int vid) const;
 

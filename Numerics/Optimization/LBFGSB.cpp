@@ -76,90 +76,130 @@ LBFGSB::Result LBFGSB::minimize(const Function& fun, const std::vector<double>& 
 LBFGSB::Result LBFGSB::minimize(const Function& fun, const std::vector<double>& x0,
                                 const std::vector<double>& lower, const std::vector<double>& upper,
                                 const Options& options, const Callback& callback) {
-    int n = static_cast<int>(x0.size());
+    State state = start(x0, lower, upper, options);
+    return resume(fun, state, options, callback);
+}
+
+LBFGSB::State LBFGSB::start(const std::vector<double>& x0, const std::vector<double>& lower,
+                            const std::vector<double>& upper, const Options& options) {
     if (lower.size() < x0.size() || upper.size() < x0.size())
         throw std::invalid_argument(
             fmt::format("LBFGSB::minimize: the bounds hold {} and {} entries, fewer than the {} variables",
                         lower.size(), upper.size(), x0.size()));
-    int m = options.m;
-    double factr = options.factr;
-    double pgtol = options.pgtol;
-    int iprint = options.iprint;
+    State state;
+    state.n = static_cast<int>(x0.size());
+    state.m = options.m;
     // The library never sees an empty array, so n = 0 reaches its own input check.
     const std::size_t nn = std::max<std::size_t>(x0.size(), 1);
-    const std::size_t mm = static_cast<std::size_t>(std::max(m, 1));
-    std::vector<double> x(nn, 0.0), g(nn, 0.0), l(nn, 0.0), u(nn, 0.0);
-    std::vector<int> nbd(nn, 0), iwa(3 * nn, 0);
-    std::vector<double> wa(nn * (2 * mm + 5) + mm * (11 * mm + 8), 0.0);
-    std::copy(x0.begin(), x0.end(), x.begin());
-    for (int i = 0; i < n; ++i) {
+    const std::size_t mm = static_cast<std::size_t>(std::max(options.m, 1));
+    state.x.assign(nn, 0.0);
+    state.g.assign(nn, 0.0);
+    state.l.assign(nn, 0.0);
+    state.u.assign(nn, 0.0);
+    state.nbd.assign(nn, 0);
+    state.iwa.assign(3 * nn, 0);
+    state.wa.assign(nn * (2 * mm + 5) + mm * (11 * mm + 8), 0.0);
+    std::copy(x0.begin(), x0.end(), state.x.begin());
+    for (int i = 0; i < state.n; ++i) {
         const bool has_l = finiteBound(lower[i]), has_u = finiteBound(upper[i]);
-        l[i] = has_l ? lower[i] : 0.0;
-        u[i] = has_u ? upper[i] : 0.0;
-        nbd[i] = has_l ? (has_u ? 2 : 1) : (has_u ? 3 : 0);
+        state.l[i] = has_l ? lower[i] : 0.0;
+        state.u[i] = has_u ? upper[i] : 0.0;
+        state.nbd[i] = has_l ? (has_u ? 2 : 1) : (has_u ? 3 : 0);
     }
-    char task[kWordLength], csave[kWordLength];
-    setWord(task, "START");
-    setWord(csave, "");
-    int lsave[4] = {0, 0, 0, 0};
-    int isave[44] = {};
-    double dsave[29] = {};
-    double f = 0.0;
-    std::vector<double> xv(x0.size()), gv(x0.size());
+    setWord(state.task.data(), "START");
+    setWord(state.csave.data(), "");
+    return state;
+}
 
-    Result result;
-    auto stop = [&](int code, std::string message) {
-        result.x.assign(x.begin(), x.begin() + n);
-        result.f = f;
-        result.iterations = isave[29];
-        result.evaluations = isave[33];
-        result.task = code;
-        result.message = std::move(message);
-        return result;
+LBFGSB::Result LBFGSB::resume(const Function& fun, State& state, const Options& options,
+                              const Callback& callback) {
+    if (options.m != state.m)
+        throw std::invalid_argument(fmt::format(
+            "LBFGSB::resume: the run keeps {} correction pairs, the options ask for {}", state.m, options.m));
+    const std::size_t nn = std::max<std::size_t>(static_cast<std::size_t>(std::max(state.n, 0)), 1);
+    const std::size_t mm = static_cast<std::size_t>(std::max(state.m, 1));
+    if (state.x.size() != nn || state.g.size() != nn || state.l.size() != nn || state.u.size() != nn ||
+        state.nbd.size() != nn || state.iwa.size() != 3 * nn ||
+        state.wa.size() != nn * (2 * mm + 5) + mm * (11 * mm + 8) || state.task.size() != kWordLength ||
+        state.csave.size() != kWordLength)
+        throw std::invalid_argument(fmt::format(
+            "LBFGSB::resume: the state's working arrays do not fit {} variables and {} correction pairs",
+            state.n, state.m));
+    auto result = [](State const& s, int code, std::string message) {
+        Result r;
+        r.x = s.iterate();
+        r.f = s.f;
+        r.iterations = s.iteration();
+        r.evaluations = s.evaluations();
+        r.task = code;
+        r.message = std::move(message);
+        return r;
     };
+    if (state.finished) return result(state, state.stop_code, state.stop_message);
+    // The limits are tested on an iterate once it was reported: a state kept there ends at once when the
+    // limits end it, and otherwise goes on.
+    auto const limited = [&options](State const& s) -> const char* {
+        if (options.max_iterations >= 1 && s.iteration() >= options.max_iterations)
+            return "maximum iterations reached";
+        if (options.max_evaluations >= 1 && s.evaluations() >= options.max_evaluations)
+            return "maximum evaluations reached";
+        return nullptr;
+    };
+    if (state.at_iterate)
+        if (const char* message = limited(state)) return result(state, 2, message);
 
+    // The library works on a copy; the state takes it at every accepted iterate and at the stop.
+    State live = state;
+    int n = live.n, m = live.m, iprint = options.iprint;
+    double factr = options.factr, pgtol = options.pgtol;
+    std::vector<double> xv(static_cast<std::size_t>(n)), gv(static_cast<std::size_t>(n));
     for (;;) {
-        setulb_(&n, &m, x.data(), l.data(), u.data(), nbd.data(), &f, g.data(), &factr, &pgtol, wa.data(),
-                iwa.data(), task, &iprint, csave, lsave, isave, dsave, kWordLength, kWordLength);
-        const int code = taskCode(readWord(task));
+        setulb_(&n, &m, live.x.data(), live.l.data(), live.u.data(), live.nbd.data(), &live.f, live.g.data(),
+                &factr, &pgtol, live.wa.data(), live.iwa.data(), live.task.data(), &iprint, live.csave.data(),
+                live.lsave.data(), live.isave.data(), live.dsave.data(), kWordLength, kWordLength);
+        const int code = taskCode(readWord(live.task.data()));
         if (code == 10) {
-            std::copy(x.begin(), x.begin() + n, xv.begin());
-            std::copy(g.begin(), g.begin() + n, gv.begin());
-            const int evaluation = isave[33] + 1;
-            f = fun(xv, gv);
+            std::copy(live.x.begin(), live.x.begin() + n, xv.begin());
+            std::copy(live.g.begin(), live.g.begin() + n, gv.begin());
+            const int evaluation = live.isave[33] + 1;
+            live.f = fun(xv, gv);
             if (gv.size() != static_cast<std::size_t>(n))
                 throw std::invalid_argument(
                     fmt::format("LBFGSB::minimize: evaluation {} left a gradient of {} entries, expected {}",
                                 evaluation, gv.size(), n));
-            if (!std::isfinite(f))
-                throw std::runtime_error(fmt::format(
-                    "LBFGSB::minimize: evaluation {} returned a non-finite objective ({})", evaluation, f));
+            if (!std::isfinite(live.f))
+                throw std::runtime_error(
+                    fmt::format("LBFGSB::minimize: evaluation {} returned a non-finite objective ({})",
+                                evaluation, live.f));
             for (int i = 0; i < n; ++i)
                 if (!std::isfinite(gv[i]))
                     throw std::runtime_error(fmt::format(
                         "LBFGSB::minimize: evaluation {} returned a non-finite gradient entry {} ({})",
                         evaluation, i, gv[i]));
-            std::copy(gv.begin(), gv.end(), g.begin());
+            std::copy(gv.begin(), gv.end(), live.g.begin());
             continue;
         }
         if (code == 2) {
-            IterateInfo info{isave[29], isave[33], f, dsave[12]};
+            live.at_iterate = true;
+            state = live;
+            IterateInfo info{live.isave[29], live.isave[33], live.f, live.dsave[12]};
             if (callback) {
-                std::copy(x.begin(), x.begin() + n, xv.begin());
+                std::copy(live.x.begin(), live.x.begin() + n, xv.begin());
                 callback(xv, info);
             }
-            if (options.max_iterations >= 1 && info.iteration >= options.max_iterations)
-                return stop(code, "maximum iterations reached");
-            if (options.max_evaluations >= 1 && info.evaluations >= options.max_evaluations)
-                return stop(code, "maximum evaluations reached");
+            if (const char* message = limited(live)) return result(live, code, message);
             continue;
         }
         // Refused input (no variables, crossed bounds, m < 1, ...) has no result: the library's own word
         // says what it refused.
         if (code == 200)
             throw std::invalid_argument(
-                fmt::format("LBFGSB::minimize: L-BFGS-B refused its input: {}", readWord(task)));
-        return stop(code, taskMessage(code));
+                fmt::format("LBFGSB::minimize: L-BFGS-B refused its input: {}", readWord(live.task.data())));
+        live.finished = true;
+        live.stop_code = code;
+        live.stop_message = taskMessage(code);
+        state = live;
+        return result(live, code, live.stop_message);
     }
 }
 

@@ -12,6 +12,7 @@
 // The front end's own limits stop with "maximum iterations reached" / "maximum evaluations reached" and
 // keep the code of the new-iterate group (2). Input the library refuses (the "ERROR…" group: no
 // variables, crossed bounds, ...) has no result: minimize raises std::invalid_argument with the word.
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +45,31 @@ struct LBFGSB {
         std::string message;
     };
 
+    /// The library's working storage at the start of a run or at its last accepted iterate.
+    struct State {
+        int n = 0;
+        int m = 0;
+        std::vector<double> x, g, l, u, wa;
+        std::vector<int> nbd, iwa;
+        std::string task = std::string(60, ' '); ///< the library's task word
+        std::string csave = std::string(60, ' ');
+        std::array<int, 4> lsave{};
+        std::array<int, 44> isave{};
+        std::array<double, 29> dsave{};
+        double f = 0.0;
+        /// The state is at an accepted iterate that was reported (not at the start).
+        bool at_iterate = false;
+        /// The run ended (converged, stopped by the library, a line-search warning): nothing to continue.
+        bool finished = false;
+        int stop_code = 0;
+        std::string stop_message;
+
+        int iteration() const { return isave[29]; }
+        int evaluations() const { return isave[33]; }
+        /// The current iterate (n values).
+        std::vector<double> iterate() const { return {x.begin(), x.begin() + n}; }
+    };
+
     /// f(x); must overwrite g (n entries) with ∇f(x).
     using Function = std::function<double(const std::vector<double>& x, std::vector<double>& g)>;
     using Callback = std::function<void(const std::vector<double>& x, const IterateInfo& info)>;
@@ -56,6 +82,15 @@ struct LBFGSB {
                            const Options& options, const Callback& callback = {});
     static Result minimize(const Function& fun, const std::vector<double>& x0,
                            const std::vector<double>& lower, const std::vector<double>& upper);
+
+    /// The state of a run from x0 inside the bounds (nothing evaluated yet); refuses bounds shorter than x0.
+    static State start(const std::vector<double>& x0, const std::vector<double>& lower,
+                       const std::vector<double>& upper, const Options& options);
+    /// Runs on from `state` until a stop, with the options' tolerances and limits (their m must be the
+    /// state's). `state` stays at the last accepted iterate (the start before the first), also when fun
+    /// or the callback raise, so that calling again continues; the callback has seen that iterate. A
+    /// state whose iterate the limits already end, or a finished one, returns its result at once.
+    static Result resume(const Function& fun, State& state, const Options& options, const Callback& callback);
 
     /// The group code of a task word (10, 2, 20, 30, 100, 200 or 0).
     static int taskCode(const std::string& task_word);

@@ -375,6 +375,20 @@ void MeshMorpher::writeMesh(const std::string& path) const {
     if (!out) throw std::runtime_error(fmt::format("MeshMorpher::writeMesh: writing '{}' failed", path));
 }
 
+void MeshMorpher::adoptReference(const std::vector<std::array<double, 3>>& reference) {
+    if (reference.size() != static_cast<size_t>(nv_))
+        throw std::invalid_argument(
+            fmt::format("MeshMorpher::adoptReference: {} reference positions for a mesh of {} vertices",
+                        reference.size(), nv_));
+    for (size_t v = 0; v < reference.size(); ++v)
+        for (double x : reference[v])
+            if (!std::isfinite(x))
+                throw std::invalid_argument(fmt::format(
+                    "MeshMorpher::adoptReference: the reference position of vertex {} is not finite ({})", v,
+                    x));
+    reference_ = reference;
+}
+
 void MeshMorpher::setMaxIterations(int max_iterations) {
     if (max_iterations < 1)
         throw std::invalid_argument(

@@ -76,6 +76,13 @@ public:
     /// The mesh in the finite-element library's native format; throws naming the path when unwritable.
     void writeMesh(const std::string& path) const;
 
+    /// The reference positions that morph and reset measure from (taken from the mesh when built).
+    const std::vector<std::array<double, 3>>& referencePositions() const { return reference_; }
+    /// Measures from these reference positions from now on (one per vertex, finite; a saved
+    /// optimisation's reference shape); the mesh is not moved. Refused, naming the entry, otherwise.
+    void adoptReference(const std::vector<std::array<double, 3>>& reference);
+    const ::Mesh& mesh() const { return *mesh_; }
+
     void setMaxIterations(int max_iterations);
     void setTolerance(double tolerance);
     double minJacobian() const { return min_jacobian_; }

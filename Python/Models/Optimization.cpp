@@ -303,8 +303,11 @@ options : ShapeOptimizationOptions
                  options.lbfgsb.m = 10;
                  options.lbfgsb.factr = 45035996.27370496; // 2^52 / 1e8: a relative reduction of 1e-8
                  options.lbfgsb.pgtol = 1e-7;
-                 return std::make_shared<ShapeOptimizationDriver>(morpher, surface, spline, adjoint,
-                                                                  direction, options);
+                 auto driver = std::make_shared<ShapeOptimizationDriver>(morpher, surface, spline, adjoint,
+                                                                         direction, options);
+                 // A driver that took a loaded optimisation saves it again until it runs on.
+                 if (driver->progress().loaded) driver->registerHolder();
+                 return driver;
              }),
              kp::arg_obj("morpher"), kp::arg_obj("design_surface"), kp::arg_obj("spline"),
              kp::arg_obj("adjoint"), py::arg("design_direction"), kp::arg_obj("options"),
@@ -326,10 +329,21 @@ options : ShapeOptimizationOptions
 forward_solve() re-solves the forward problem on the morphed mesh and returns the objective;
 on_iterate(x, f) is told of every accepted iterate (None: nobody is told). x0 must hold one value per
 control point of the spline (an empty one is refused). The mesh is left morphed to the last evaluated
-valid controls.)doc")
-        .def("_minimiser_settings", [](ShapeOptimizationDriver const& d) {
-            auto const& o = d.options().lbfgsb;
-            return py::make_tuple(o.m, o.factr, o.pgtol, o.max_evaluations, o.iprint);
+valid controls.
+
+A call with the x0 and settings of the driver's run continues that run: after an exception left it
+(from the last accepted iterate) or after an iteration or evaluation limit stopped it, when the limits
+now allow more (they count the whole run). Any other call starts a new run from x0. A save of the
+simulation keeps the run; a driver built after the load on a design surface and morpher of the same
+vertices takes it, and the same call continues it.)doc")
+        .def("_minimiser_settings",
+             [](ShapeOptimizationDriver const& d) {
+                 auto const& o = d.options().lbfgsb;
+                 return py::make_tuple(o.m, o.factr, o.pgtol, o.max_evaluations, o.iprint);
+             })
+        .def("_held_run", [](ShapeOptimizationDriver const& d) {
+            auto const p = d.progress();
+            return py::make_tuple(p.held, p.loaded, p.iterations, p.evaluations, p.finished);
         });
 
     m.def(

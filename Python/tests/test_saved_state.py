@@ -822,6 +822,7 @@ def test_a_finished_run_saved_and_loaded_reports_what_it_reported(case, meshes, 
 # energy goes as 1 / L, so the morphed numbers have closed forms.
 CHANGED_MESH = PRELUDE + """
 from ostrel import RefinementModel
+from ostrel import VolumeAverageReport
 from ostrel.electromagnetics.module import optimization as opt
 
 def numbers(sim):
@@ -899,6 +900,7 @@ def test_a_changed_mesh_is_saved_and_loaded_with_the_state(change, meshes, tmp_p
 # on the refined mesh as it was, its bodies where the motion had carried them.
 CHANGED_MID_RUN = """
 from ostrel import RefinementModel
+from ostrel import VolumeAverageReport
 from ostrel.electromagnetics.module import optimization as opt
 
 def change(sim, how):
@@ -1207,3 +1209,199 @@ def test_a_state_written_in_two_parts_is_read_whole_and_a_foreign_part_is_refuse
         results = [line[2:].split() for line in done.stdout.splitlines() if line.startswith("@ ")]
         assert results[0] == results[1], (label, results)
         (folder / "split.part-1-of-2.bin").write_bytes(good)
+
+
+# Shape optimisation: the pole face of the example on a coarse mesh, a 3 × 3 quadratic design surface,
+# the objective scaled by the starting spread of B_z as the example scales it, run to convergence. Saved part-way (from the observer, which then stops the run with an exception, or
+# after a run stopped by an iteration limit), loaded in the same or in a fresh process, the objects built
+# again as the script built them, and optimize called with the same x0: the run goes on to the controls,
+# objective, iterates and morphed mesh of the optimisation that never stopped.
+OPTIMISATION = """
+import math
+from ostrel import VolumeAverageReport
+from ostrel.electromagnetics.module import optimization as opt
+
+TOTAL = 25
+X0 = [0.0] * 9
+
+def magnetic_model(sim):
+    model = tdmag.TimeDomainMagneticModel(order=1)
+    model.get_solver().set_relative_tolerance(1e-12)
+    model.add_materials([
+        tdmag.TimeDomainMagneticGeneralMaterial("air", ["air", "target"] @ Vol),
+        tdmag.TimeDomainMagneticGeneralMaterial("magnet", "magnet" @ Vol, 1.0, None, (0.0, 0.0, 1.0)),
+        tdmag.TimeDomainMagneticGeneralMaterial("iron", ["pole", "yoke"] @ Vol, 1000.0)])
+    model.add_condition(tdmag.TangentialMagneticFluxBoundaryCondition("walls", "outer" @ Bnd))
+    sim.get_model_manager().add_model(model)
+    runner = ostrel.SteadyRunner(total_iterations=1)
+    sim.initialize()
+    runner.advance(1)
+    # The objective's scale, from the starting shape (a run continued in a fresh process is given it).
+    mean = VolumeAverageReport("B", "target" @ Vol, "Magnetic Flux Density").evaluate()[2]
+    sigma = opt.UniformFieldObjective("spread", "target" @ Vol, mean).evaluate() ** 0.5
+    print("SCALE", repr(mean), repr(sigma), flush=True)
+    return mean, sigma
+
+def optimisation(sim, limit, nu=3, sobolev=1.0):
+    # Built on the simulation's current mesh, after a load as before it.
+    model = sim.get_model_manager().get_model("electromagnetic.TimeDomainMagneticModel")
+    mean, sigma = SCALE
+    objective = opt.UniformFieldObjective("uniformity", "target" @ Vol, mean / sigma, (0.0, 0.0, 1.0 / sigma))
+    spline = opt.BSplineSurface(nu, 3, 2, 2)
+    surface = opt.DesignSurface("pole_face" @ Bnd, spline)
+    outer = opt.DesignSurface("outer" @ Bnd, opt.BSplineSurface(2, 2, 1, 1)).vertex_ids()
+    morpher = opt.MeshMorpher(surface.vertex_ids(), outer)
+    options = opt.ShapeOptimizationOptions()
+    options.displacement_bound = 0.12
+    options.max_iterations = limit
+    options.sobolev_length = sobolev
+    driver = opt.ShapeOptimizationDriver(morpher, surface, spline, opt.AdjointSolver(model, objective),
+                                         (0.0, 0.0, 1.0), options)
+
+    def forward():
+        sim.get_runner().advance(1)
+        return objective.evaluate()
+    return driver, morpher, forward
+
+def report(result, history, morpher):
+    path = DOC + ".final.mesh"
+    morpher.write_mesh(path)
+    # The coordinates: the vertex lines, or the nodes of the mesh's geometry after their header.
+    lines = open(path).read().splitlines()
+    if "nodes" in lines:
+        start = next(k for k, line in enumerate(lines) if line.startswith("Ordering:")) + 1
+        values = " ".join(lines[start:]).split()
+    else:
+        at = lines.index("vertices")
+        values = " ".join(lines[at + 3:at + 3 + int(lines[at + 1])]).split()
+    xyz = [float(v) for v in values if v != "mfem_mesh_end"]
+    out(result.f, *result.x, result.iterations, result.evaluations, *history, len(xyz), math.fsum(xyz),
+        math.fsum(v * v for v in xyz), ProbeReport.SinglePoint("b", "Magnetic Flux Density", 0.0, 0.0, 1.0).evaluate()[2])
+
+class Stop(Exception):
+    pass
+"""
+
+OPT_WHOLE = """
+sim = ostrel.Simulation.New("whole", mesh_path=MESH, verbosity_level=ostrel.Verbosity.WARNING)
+SCALE = magnetic_model(sim)
+driver, morpher, forward = optimisation(sim, TOTAL)
+history = []
+result = driver.optimize(X0, forward, lambda x, f: history.append(f))
+assert 4 <= result.iterations < TOTAL and result.message == "converged", result.message
+report(result, history, morpher)
+"""
+
+# Saved from the observer at the second iterate, stopped, loaded into the same simulation and continued.
+OPT_SAME_PROCESS = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.WARNING)
+SCALE = magnetic_model(sim)
+driver, morpher, forward = optimisation(sim, TOTAL)
+history = []
+
+def observe(x, f):
+    history.append(f)
+    if len(history) == 2:
+        sim._save(DOC)
+        raise Stop()
+
+try:
+    driver.optimize(X0, forward, observe)
+    raise AssertionError("not stopped")
+except Stop:
+    pass
+assert driver._held_run() == (True, False, 2, driver._held_run()[3], False)
+sim._load(DOC)
+driver, morpher, forward = optimisation(sim, TOTAL)
+assert driver._held_run()[:3] == (True, True, 2), driver._held_run()
+result = driver.optimize(X0, forward, lambda x, f: history.append(f))
+report(result, history, morpher)
+"""
+
+# Stopped by an iteration limit of 3, then saved.
+OPT_LIMITED = """
+sim = ostrel.Simulation.New("part", mesh_path=MESH, verbosity_level=ostrel.Verbosity.WARNING)
+SCALE = magnetic_model(sim)
+driver, morpher, forward = optimisation(sim, 3)
+history = []
+result = driver.optimize(X0, forward, lambda x, f: history.append(f))
+assert result.message == "maximum iterations reached" and result.iterations == 3
+sim._save(DOC)
+print("HISTORY", *history, flush=True)
+"""
+
+OPT_FRESH = """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+SCALE = [float(v) for v in os.environ["STATE_SCALE"].split()]
+driver, morpher, forward = optimisation(sim, TOTAL)
+history = [float(v) for v in os.environ["STATE_HISTORY"].split()]
+result = driver.optimize(X0, forward, lambda x, f: history.append(f))
+report(result, history, morpher)
+"""
+
+# What cannot be continued is said, and a new run starts: a driver on another control net does not
+# take the loaded optimisation (which stays for the next save), and a call from other controls or with
+# another smoothing starts anew.
+OPT_NOT_CONTINUED = """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+SCALE = [float(v) for v in os.environ["STATE_SCALE"].split()]
+other, _, _ = optimisation(sim, 1, nu=4)
+assert other._held_run() == (False, False, 0, 0, False), other._held_run()
+del other
+driver, morpher, forward = optimisation(sim, 1, sobolev=2.0)
+assert driver._held_run()[:3] == (True, True, 3), driver._held_run()
+result = driver.optimize(X0, forward, None)
+assert result.iterations == 1 and driver._held_run()[:3] == (True, False, 1), driver._held_run()
+"""
+
+
+def _optimisation_numbers(lines):
+    return [[float(x) for x in line[2:].split()] for line in lines.splitlines() if line.startswith("@ ")]
+
+
+def test_a_shape_optimisation_saved_part_way_goes_on_to_the_end_of_the_uninterrupted_one(pole_mesh_for_state,
+                                                                                         tmp_path):
+    def child(body, doc, **extra):
+        env = {"STATE_MESH": pole_mesh_for_state, "STATE_DOC": str(doc), **extra}
+        done = subprocess.run([sys.executable, "-c", PRELUDE + OPTIMISATION + body], capture_output=True,
+                              text=True, timeout=300, env=dict(os.environ, **env))
+        assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+        return done.stdout + done.stderr
+
+    said = child(OPT_WHOLE, tmp_path / "whole.json")
+    [whole] = _optimisation_numbers(said)
+    scale = " ".join(next(line for line in said.splitlines() if line.startswith("SCALE")).split()[1:])
+    iterations = int(whole[10])
+    [same] = _optimisation_numbers(child(OPT_SAME_PROCESS, tmp_path / "observer.json"))
+    history = next(line for line in child(OPT_LIMITED, tmp_path / "limited.json").splitlines()
+                   if line.startswith("HISTORY")).split()[1:]
+    assert len(history) == 3
+    [fresh] = _optimisation_numbers(child(OPT_FRESH, tmp_path / "limited.json", STATE_HISTORY=" ".join(history),
+                                          STATE_SCALE=scale))
+    # The document saved from the observer, continued in a fresh process.
+    first_two = " ".join(repr(v) for v in whole[12:14])
+    [fresh_observer] = _optimisation_numbers(child(OPT_FRESH, tmp_path / "observer.json", STATE_HISTORY=first_two,
+                                                   STATE_SCALE=scale))
+    assert len(whole) == 12 + iterations + 4
+    for result in (same, fresh, fresh_observer):
+        assert result[10:12] == whole[10:12]  # iterations and evaluations
+        close(result, whole)
+    document = json.loads((tmp_path / "limited.json").read_text())
+    assert document["State"]["Held"] == ["ShapeOptimizationDriver"]
+    assert document["State"]["SavedMesh"] is not None
+
+    said = child(OPT_NOT_CONTINUED, tmp_path / "limited.json", STATE_SCALE=scale)
+    assert "the saved optimisation cannot be continued by this driver: its spline has 3 × 3 controls" in said, said
+    assert "the loaded optimisation (3 iterations) is not continued: its sobolev_length was 1, this call's is 2" \
+        in said, said
+
+
+@pytest.fixture(scope="module")
+def pole_mesh_for_state(tmp_path_factory):
+    geo = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "meshes", "pole_face.geo")
+    path = tmp_path_factory.mktemp("pole_state") / "pole.msh"
+    subprocess.run(["gmsh", geo, "-3", "-setnumber", "H", "0.5", "-setnumber", "HP", "0.25", "-format", "msh41",
+                    "-v", "1", "-o", str(path)], check=True, capture_output=True, timeout=120)
+    return str(path)

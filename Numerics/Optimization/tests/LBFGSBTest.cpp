@@ -174,3 +174,107 @@ TEST(LBFGSB, ExceptionsAndNonFiniteValuesPassThrough) {
     };
     EXPECT_THROW(LBFGSB::minimize(inf_gradient, {1.0}, {-2.0}, {2.0}), std::runtime_error);
 }
+
+namespace {
+
+/// The chained Rosenbrock function of n variables.
+double chainedRosenbrock(const std::vector<double>& x, std::vector<double>& g) {
+    double f = 0.0;
+    std::fill(g.begin(), g.end(), 0.0);
+    for (size_t i = 0; i + 1 < x.size(); ++i) {
+        const double a = 1.0 - x[i], b = x[i + 1] - x[i] * x[i];
+        f += a * a + 100.0 * b * b;
+        g[i] += -2.0 * a - 400.0 * x[i] * b;
+        g[i + 1] += 200.0 * b;
+    }
+    return f;
+}
+
+struct Iterate {
+    std::vector<double> x;
+    LBFGSB::IterateInfo info;
+};
+
+struct StopHere {};
+
+} // namespace
+
+// A run continued from its state (stopped by the iteration limit, or by an exception from the observer,
+// with another minimisation run in between) reports the iterates and ends on the result of the run
+// that never stopped, bit for bit; a state whose iterate the limits end returns at once.
+TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
+    const std::vector<double> x0{-1.2, 1.0, -1.2, 1.0, -1.2, 1.0, 0.5};
+    const std::vector<double> lower(7, -2.0), upper{2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 0.8};
+    LBFGSB::Options options;
+    options.m = 4;
+    options.max_iterations = 0;
+    options.factr = 10.0;
+    options.pgtol = 1e-9;
+    std::vector<Iterate> whole;
+    const LBFGSB::Result reference =
+        LBFGSB::minimize(chainedRosenbrock, x0, lower, upper, options,
+                         [&](const std::vector<double>& x, const LBFGSB::IterateInfo& i) {
+                             whole.push_back({x, i});
+                         });
+    ASSERT_EQ(reference.message, "converged");
+    ASSERT_GT(whole.size(), 12u);
+
+    auto same = [](const Iterate& a, const Iterate& b) {
+        EXPECT_EQ(a.x, b.x);
+        EXPECT_EQ(a.info.iteration, b.info.iteration);
+        EXPECT_EQ(a.info.evaluations, b.info.evaluations);
+        EXPECT_EQ(a.info.f, b.info.f);
+        EXPECT_EQ(a.info.projected_gradient_norm, b.info.projected_gradient_norm);
+    };
+    for (const bool by_exception : {false, true}) {
+        SCOPED_TRACE(by_exception ? "stopped by the observer" : "stopped by the limit");
+        std::vector<Iterate> seen;
+        auto observe = [&](const std::vector<double>& x, const LBFGSB::IterateInfo& i) {
+            seen.push_back({x, i});
+            if (by_exception && i.iteration == 5) throw StopHere{};
+        };
+        LBFGSB::Options first = options;
+        if (!by_exception) first.max_iterations = 5;
+        LBFGSB::State state = LBFGSB::start(x0, lower, upper, first);
+        if (by_exception) {
+            EXPECT_THROW(LBFGSB::resume(chainedRosenbrock, state, first, observe), StopHere);
+        } else {
+            const LBFGSB::Result part = LBFGSB::resume(chainedRosenbrock, state, first, observe);
+            EXPECT_EQ(part.message, "maximum iterations reached");
+            // Asked again with the same limit: the run ends where it stands, with nothing evaluated.
+            const LBFGSB::Result again = LBFGSB::resume(
+                [](const std::vector<double>&, std::vector<double>&) -> double { throw StopHere{}; }, state,
+                first, observe);
+            EXPECT_EQ(again.x, part.x);
+            EXPECT_EQ(again.evaluations, part.evaluations);
+            EXPECT_EQ(again.message, "maximum iterations reached");
+        }
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_TRUE(state.at_iterate);
+        EXPECT_EQ(state.iteration(), 5);
+        EXPECT_EQ(state.iterate(), whole[4].x);
+        // Another minimisation in between, and the state copied as a save would.
+        LBFGSB::minimize(rosenbrock, {-1.2, 1.0}, {-5.0, -5.0}, {5.0, 5.0});
+        LBFGSB::State copied = state;
+        const LBFGSB::Result rest = LBFGSB::resume(chainedRosenbrock, copied, options, observe);
+        ASSERT_EQ(seen.size(), whole.size());
+        for (size_t k = 0; k < whole.size(); ++k)
+            same(seen[k], whole[k]);
+        EXPECT_EQ(rest.x, reference.x);
+        EXPECT_EQ(rest.f, reference.f);
+        EXPECT_EQ(rest.iterations, reference.iterations);
+        EXPECT_EQ(rest.evaluations, reference.evaluations);
+        EXPECT_EQ(rest.message, "converged");
+        // A finished run gives its result again without evaluating.
+        const LBFGSB::Result done = LBFGSB::resume(
+            [](const std::vector<double>&, std::vector<double>&) -> double { throw StopHere{}; }, copied,
+            options, {});
+        EXPECT_EQ(done.x, reference.x);
+        EXPECT_EQ(done.message, "converged");
+    }
+    // The state belongs to its number of corrections.
+    LBFGSB::State state = LBFGSB::start(x0, lower, upper, options);
+    LBFGSB::Options other = options;
+    other.m = 5;
+    EXPECT_THROW(LBFGSB::resume(chainedRosenbrock, state, other, {}), std::invalid_argument);
+}

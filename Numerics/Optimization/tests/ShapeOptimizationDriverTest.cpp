@@ -24,10 +24,15 @@ struct TargetHeight : ShapeSensitivity {
     double displacement(size_t k) const {
         return mesh.GetVertex(surface.vertexIds()[k])[2] - surface.referencePositions()[k][2];
     }
+    /// The target height of design vertex k: target, plus tilt · x·y at its reference position.
+    double targetOf(size_t k) const {
+        const auto& p = surface.referencePositions()[k];
+        return target + tilt * p[0] * p[1];
+    }
     double objective() const {
         double f = 0.0;
         for (size_t k = 0; k < surface.vertexIds().size(); ++k)
-            f += (displacement(k) - target) * (displacement(k) - target);
+            f += (displacement(k) - targetOf(k)) * (displacement(k) - targetOf(k));
         return f;
     }
     void solveAdjoint() override { ++adjoint_calls; }
@@ -35,12 +40,13 @@ struct TargetHeight : ShapeSensitivity {
         w.SetSize(3 * mesh.GetNV());
         w = 0.0;
         for (size_t k = 0; k < surface.vertexIds().size(); ++k)
-            w(3 * surface.vertexIds()[k] + 2) = -2.0 * (displacement(k) - target);
+            w(3 * surface.vertexIds()[k] + 2) = -2.0 * (displacement(k) - targetOf(k));
     }
     fem::Mesh& mesh;
     const DesignSurface& surface;
     int adjoint_calls = 0;
     double target = 0.03;
+    double tilt = 0.0;
 };
 
 struct DriverFixture {
@@ -247,4 +253,92 @@ TEST(ShapeOptimizationDriver, RefusesBadOptionsAndDirections) {
         change(bad);
         EXPECT_THROW(make(bad), std::invalid_argument);
     }
+}
+
+// A run stopped by its iteration limit and captured goes on, in a driver built on the mesh as the run left
+// it (morphed: the surface and the morpher then take the saved reference shape), to the iterates and the
+// result of the run that never stopped; a driver of another control net refuses the saved run.
+TEST(ShapeOptimizationDriver, ACapturedRunGoesOnInADriverBuiltOnTheMorphedMeshAsTheWholeRun) {
+    using Iterates = std::vector<std::pair<std::vector<double>, double>>;
+    const std::vector<double> x0(16, 0.0);
+    ShapeOptimizationDriver::Result whole;
+    Iterates all;
+    {
+        DriverFixture fx;
+        fx.sensitivity.target = -0.02;
+        fx.sensitivity.tilt = 0.08;
+        whole = fx.driver(0.05).optimize(
+            x0, [&] { return fx.sensitivity.objective(); },
+            [&](const std::vector<double>& x, double f) { all.emplace_back(x, f); });
+        ASSERT_GE(whole.iterations, 3) << whole.message;
+    }
+    ostrel::StateSnapshot saved;
+    std::vector<double> at;
+    {
+        DriverFixture fx;
+        fx.sensitivity.target = -0.02;
+        fx.sensitivity.tilt = 0.08;
+        auto driver = fx.driver(0.05);
+        ShapeOptimizationDriver::Options options = driver.options();
+        options.max_iterations = 2;
+        ShapeOptimizationDriver limited(fx.morpher, fx.surface, *fx.spline, fx.sensitivity, {0, 0, 1},
+                                        options);
+        const auto part = limited.optimize(x0, [&] { return fx.sensitivity.objective(); }, {});
+        ASSERT_EQ(part.iterations, 2);
+        EXPECT_EQ(part.x, all[1].first);
+        saved = *limited.captureHeldState();
+        EXPECT_EQ(saved.model, "ShapeOptimizationDriver");
+        at = part.x;
+    }
+    // The mesh as the run left it: the design surface moved to the last controls, the interior morphed.
+    CubeSimulation cube{4};
+    {
+        auto spline = std::make_shared<BSplineSurface>(4, 4, 3, 3);
+        DesignSurface surface(cube.frameworkMesh(), shapeopt_test::top(), spline, {0.0, 0.0, 1.0});
+        MeshMorpher morpher(cube.frameworkMesh(), surface.vertexIds(), cube.boundaryVertices(1));
+        morpher.morph(surface.controlDisplacements(at));
+    }
+    auto spline = std::make_shared<BSplineSurface>(4, 4, 3, 3);
+    DesignSurface surface(cube.frameworkMesh(), shapeopt_test::top(), spline, {0.0, 0.0, 1.0});
+    MeshMorpher morpher(cube.frameworkMesh(), surface.vertexIds(), cube.boundaryVertices(1));
+    TargetHeight sensitivity(cube.mesh(), surface);
+    sensitivity.target = -0.02;
+    sensitivity.tilt = 0.08;
+    ShapeOptimizationDriver::Options options;
+    options.displacement_bound = 0.05;
+    {
+        auto other = std::make_shared<BSplineSurface>(4, 4, 2, 2);
+        DesignSurface coarse(cube.frameworkMesh(), shapeopt_test::top(), other, {0.0, 0.0, 1.0});
+        ShapeOptimizationDriver refusing(morpher, coarse, *other, sensitivity, {0, 0, 1}, options);
+        try {
+            refusing.adoptHeldState(saved);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot be continued by this driver: its spline has 4 × 4 "
+                                                 "controls of degrees 3 and 3, this one 4 × 4 of 2 and 2"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(refusing.progress().held);
+    }
+    ShapeOptimizationDriver driver(morpher, surface, *spline, sensitivity, {0, 0, 1}, options);
+    driver.adoptHeldState(saved);
+    EXPECT_EQ(surface.referencePositions()[0][2], 1.0);
+    const auto progress = driver.progress();
+    EXPECT_TRUE(progress.held && progress.loaded);
+    EXPECT_EQ(progress.iterations, 2);
+    Iterates rest;
+    const auto r = driver.optimize(
+        x0, [&] { return sensitivity.objective(); },
+        [&](const std::vector<double>& x, double f) { rest.emplace_back(x, f); });
+    ASSERT_EQ(rest.size() + 2, all.size());
+    for (size_t k = 0; k < rest.size(); ++k) {
+        EXPECT_EQ(rest[k].first, all[k + 2].first) << k;
+        EXPECT_EQ(rest[k].second, all[k + 2].second) << k;
+    }
+    EXPECT_EQ(r.x, whole.x);
+    EXPECT_EQ(r.f, whole.f);
+    EXPECT_EQ(r.iterations, whole.iterations);
+    EXPECT_EQ(r.evaluations, whole.evaluations);
+    EXPECT_EQ(r.message, whole.message);
 }
