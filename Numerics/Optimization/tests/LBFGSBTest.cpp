@@ -178,7 +178,7 @@ TEST(LBFGSB, ExceptionsAndNonFiniteValuesPassThrough) {
 namespace {
 
 /// The chained Rosenbrock function of n variables.
-double chainedRosenbrock(const std::vector<double>& x, std::vector<double>& g) {
+double chainedRosenbrockLbfgsb(const std::vector<double>& x, std::vector<double>& g) {
     double f = 0.0;
     std::fill(g.begin(), g.end(), 0.0);
     for (size_t i = 0; i + 1 < x.size(); ++i) {
@@ -190,12 +190,12 @@ double chainedRosenbrock(const std::vector<double>& x, std::vector<double>& g) {
     return f;
 }
 
-struct Iterate {
+struct LbfgsbIterate {
     std::vector<double> x;
     LBFGSB::IterateInfo info;
 };
 
-struct StopHere {};
+struct StopLbfgsbRun {};
 
 } // namespace
 
@@ -210,16 +210,16 @@ TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
     options.max_iterations = 0;
     options.factr = 10.0;
     options.pgtol = 1e-9;
-    std::vector<Iterate> whole;
+    std::vector<LbfgsbIterate> whole;
     const LBFGSB::Result reference =
-        LBFGSB::minimize(chainedRosenbrock, x0, lower, upper, options,
+        LBFGSB::minimize(chainedRosenbrockLbfgsb, x0, lower, upper, options,
                          [&](const std::vector<double>& x, const LBFGSB::IterateInfo& i) {
                              whole.push_back({x, i});
                          });
     ASSERT_EQ(reference.message, "converged");
     ASSERT_GT(whole.size(), 12u);
 
-    auto same = [](const Iterate& a, const Iterate& b) {
+    auto same = [](const LbfgsbIterate& a, const LbfgsbIterate& b) {
         EXPECT_EQ(a.x, b.x);
         EXPECT_EQ(a.info.iteration, b.info.iteration);
         EXPECT_EQ(a.info.evaluations, b.info.evaluations);
@@ -228,23 +228,23 @@ TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
     };
     for (const bool by_exception : {false, true}) {
         SCOPED_TRACE(by_exception ? "stopped by the observer" : "stopped by the limit");
-        std::vector<Iterate> seen;
+        std::vector<LbfgsbIterate> seen;
         auto observe = [&](const std::vector<double>& x, const LBFGSB::IterateInfo& i) {
             seen.push_back({x, i});
-            if (by_exception && i.iteration == 5) throw StopHere{};
+            if (by_exception && i.iteration == 5) throw StopLbfgsbRun{};
         };
         LBFGSB::Options first = options;
         if (!by_exception) first.max_iterations = 5;
         LBFGSB::State state = LBFGSB::start(x0, lower, upper, first);
         if (by_exception) {
-            EXPECT_THROW(LBFGSB::resume(chainedRosenbrock, state, first, observe), StopHere);
+            EXPECT_THROW(LBFGSB::resume(chainedRosenbrockLbfgsb, state, first, observe), StopLbfgsbRun);
         } else {
-            const LBFGSB::Result part = LBFGSB::resume(chainedRosenbrock, state, first, observe);
+            const LBFGSB::Result part = LBFGSB::resume(chainedRosenbrockLbfgsb, state, first, observe);
             EXPECT_EQ(part.message, "maximum iterations reached");
             // Asked again with the same limit: the run ends where it stands, with nothing evaluated.
             const LBFGSB::Result again = LBFGSB::resume(
-                [](const std::vector<double>&, std::vector<double>&) -> double { throw StopHere{}; }, state,
-                first, observe);
+                [](const std::vector<double>&, std::vector<double>&) -> double { throw StopLbfgsbRun{}; },
+                state, first, observe);
             EXPECT_EQ(again.x, part.x);
             EXPECT_EQ(again.evaluations, part.evaluations);
             EXPECT_EQ(again.message, "maximum iterations reached");
@@ -256,7 +256,7 @@ TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
         // Another minimisation in between, and the state copied as a save would.
         LBFGSB::minimize(rosenbrock, {-1.2, 1.0}, {-5.0, -5.0}, {5.0, 5.0});
         LBFGSB::State copied = state;
-        const LBFGSB::Result rest = LBFGSB::resume(chainedRosenbrock, copied, options, observe);
+        const LBFGSB::Result rest = LBFGSB::resume(chainedRosenbrockLbfgsb, copied, options, observe);
         ASSERT_EQ(seen.size(), whole.size());
         for (size_t k = 0; k < whole.size(); ++k)
             same(seen[k], whole[k]);
@@ -267,7 +267,7 @@ TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
         EXPECT_EQ(rest.message, "converged");
         // A finished run gives its result again without evaluating.
         const LBFGSB::Result done = LBFGSB::resume(
-            [](const std::vector<double>&, std::vector<double>&) -> double { throw StopHere{}; }, copied,
+            [](const std::vector<double>&, std::vector<double>&) -> double { throw StopLbfgsbRun{}; }, copied,
             options, {});
         EXPECT_EQ(done.x, reference.x);
         EXPECT_EQ(done.message, "converged");
@@ -276,5 +276,5 @@ TEST(LBFGSB, ARunContinuedFromItsStateEndsBitForBitAsTheRunThatNeverStopped) {
     LBFGSB::State state = LBFGSB::start(x0, lower, upper, options);
     LBFGSB::Options other = options;
     other.m = 5;
-    EXPECT_THROW(LBFGSB::resume(chainedRosenbrock, state, other, {}), std::invalid_argument);
+    EXPECT_THROW(LBFGSB::resume(chainedRosenbrockLbfgsb, state, other, {}), std::invalid_argument);
 }
