@@ -96,12 +96,19 @@ struct Interface {
 std::vector<std::vector<InterfaceEdgeTerm>>
 interfaceGenerators(fem::Mesh const& mesh, Topology const& topology, std::set<int> const& conductors) {
     Interface interface;
+    int outerFaces = 0;
     int const nf = mesh.GetNumFaces();
     for (int f = 0; f < nf; ++f) {
         int e1 = -1, e2 = -1;
         mesh.GetFaceElements(f, &e1, &e2);
-        if (e1 < 0 || e2 < 0) continue;
-        if (inSet(conductors, mesh.GetAttribute(e1)) == inSet(conductors, mesh.GetAttribute(e2))) continue;
+        if (e1 < 0) continue;
+        // A conductor's face on the outer boundary closes its surface (a conductor that ends there, as a
+        // solid coil at its terminals).
+        bool const outer = e2 < 0;
+        if (outer ? !inSet(conductors, mesh.GetAttribute(e1))
+                  : inSet(conductors, mesh.GetAttribute(e1)) == inSet(conductors, mesh.GetAttribute(e2)))
+            continue;
+        if (outer) ++outerFaces;
         int const local = static_cast<int>(interface.faces.size());
         interface.faces.push_back(f);
         for (FaceEdge const& fe : topology.faceEdges[static_cast<std::size_t>(f)]) {
@@ -114,11 +121,9 @@ interfaceGenerators(fem::Mesh const& mesh, Topology const& topology, std::set<in
         if (faces.size() != 2) {
             auto const [a, b] = topology.edgeVertices[static_cast<std::size_t>(edge)];
             throw std::runtime_error(fmt::format(
-                "Cohomology: the interface of the conductor attributes {{{}}} is not a closed surface inside "
-                "the "
-                "mesh: the edge between vertices {} and {} lies in {} interface face(s), expected 2 (a "
-                "conductor "
-                "touching the outer boundary of the mesh, or conductor pieces meeting along an edge).",
+                "Cohomology: the surface of the conductor attributes {{{}}} is not closed and two-sided: the "
+                "edge between vertices {} and {} lies in {} of its faces, expected 2 (conductor pieces "
+                "meeting along an edge).",
                 fmt::join(conductors, ", "), a, b, faces.size()));
         }
 
@@ -185,6 +190,12 @@ interfaceGenerators(fem::Mesh const& mesh, Topology const& topology, std::set<in
     std::vector<std::vector<InterfaceEdgeTerm>> generators;
     for (int g : interface.edges) {
         if (primal.count(g) || dual.count(g)) continue;
+        if (outerFaces > 0)
+            throw std::runtime_error(fmt::format(
+                "Cohomology: the conductor attributes {{{}}} reach the outer boundary of the mesh ({} faces) "
+                "and "
+                "their surface has loops; loops of a conductor are found only where it lies inside the mesh.",
+                fmt::join(conductors, ", "), outerFaces));
         auto const& faces = interface.edgeLocalFaces.at(g);
         int const f0 = faces[0], f1 = faces[1];
         std::vector<int> p0;

@@ -18,9 +18,10 @@ model, each on two meshes:
   within the discretisation, A's reactance from below and T-Omega's from above; in its time steps a
   voltage-driven winding's circuit is a row of the eddy-current solve: U = (R_s + R) I + dΨ/dt at every
   step, its current A's within the discretisation (T-Omega's inductance from above, its current from below),
-  and its inductance report the flux linkage of one ampere after the first step from rest;
-  the set-ups that need a circuit at one frequency or a solid conductor refuse with a message naming the
-  coil, the model and the formulation.
+  and its inductance report the flux linkage of one ampere after the first step from rest; a solid conductor
+  carries I J_u and its eddy currents ∇×T, and balances its source's energy as in A; the set-ups that need a
+  circuit or a solid conductor at one frequency refuse with a message naming the coil, the model and the
+  formulation.
 """
 import gc
 import math
@@ -247,12 +248,12 @@ def _integral(name, where=Vol.Everywhere):
     return VolumeIntegralReport(name, where, name).evaluate()
 
 
-def _energy_over_a_run(path, kind, topology, excitation, series):
+def _energy_over_a_run(path, kind, topology, excitation, series, formulation=tdm.Formulation.A):
     """(delivered, series, heat, stored, loss) over eight steps of 1 ms from rest; None when the set-up is refused.
     The simulation is released before the figures are returned."""
     resistance = _series_value(path, kind, topology, series, False)
     drive = 1e-3 if excitation == "voltage" else 1.0
-    model = tdm.TimeDomainMagneticModel()
+    model = tdm.TimeDomainMagneticModel(formulation=formulation)
     sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, drive)
     dt = 1e-3
     runner = ostrel.UnsteadyRunner(total_time=8 * dt, time_step_size=dt, total_inner_iterations=2)
@@ -297,6 +298,26 @@ def test_in_time_in_a_the_source_s_energy_is_the_heat_the_stored_energy_and_the_
         if not (case[0] == "solid" and case[3] == 1.0):
             assert heat + stored + loss == pytest.approx(delivered - series_heat, rel=1e-6), (path, figures)
         # The loss is no rounding: the coil's share misses without it.
+        assert loss > 1e-3 * (heat + stored + loss), (path, figures)
+
+
+# In T-Omega the solid conductor (a closed one is refused for want of terminals, as in A).
+TOMEGA_CASES = [c for c in CASES if c[0] == "solid" and c[1] == "open"]
+
+
+@pytest.mark.parametrize("case", TOMEGA_CASES, ids=_ids)
+def test_in_time_in_t_omega_the_source_s_energy_is_the_heat_the_stored_energy_and_the_step_s_loss(meshes, case):
+    """The same balance in the T-Omega formulation: the field equations tested with H_n = T_n + I_n h − ∇Ω_n (and
+    a circuit's row with I_n) give Σ U_n I_n Δt = Σ (heat_n + R_s I_n²) Δt + W_N − W_0 + Σ_n ∫ ½ ΔB_n·ν ΔB_n. A
+    solid conductor carries I J_u (J_u its current density of one ampere between its terminals) and its eddy
+    currents ∇×T, which carry no net current; its voltage is R I + dΨ/dt, Ψ = ∫ B·h."""
+    for path in meshes[case[1]]:
+        delivered, series_heat, heat, stored, loss = _energy_over_a_run(path, *case, formulation=tdm.Formulation.TOmega)
+        figures = (delivered, series_heat, heat, stored, loss)
+        assert stored > 0 and loss > 0 and heat > 0
+        assert series_heat + heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, figures)
+        if not (case[0] == "solid" and case[3] == 1.0):
+            assert heat + stored + loss == pytest.approx(delivered - series_heat, rel=1e-6), (path, figures)
         assert loss > 1e-3 * (heat + stored + loss), (path, figures)
 
 
@@ -661,12 +682,9 @@ def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_nam
     gc.collect()
 
 
-@pytest.mark.parametrize("case,harmonic", [(("stranded", "voltage"), True)] +
-                         [((kind, excitation), harmonic) for kind, excitation in (("solid", "current"),
-                                                                                   ("solid", "voltage"))
-                          for harmonic in (True, False)],
-                         ids=["stranded-voltage-harmonic", "solid-current-harmonic", "solid-current-transient",
-                              "solid-voltage-harmonic", "solid-voltage-transient"])
+@pytest.mark.parametrize("case,harmonic", [(("stranded", "voltage"), True), (("solid", "current"), True),
+                                           (("solid", "voltage"), True)],
+                         ids=["stranded-voltage-harmonic", "solid-current-harmonic", "solid-voltage-harmonic"])
 def test_in_t_omega_a_circuit_or_a_solid_coil_is_refused_naming_the_coil_and_the_formulation(meshes, case, harmonic):
     kind, excitation = case
     path = meshes["closed"][0]

@@ -154,26 +154,29 @@ TransientSolidCoupling transient_solid_coupling(Setting const& setting, CoilSpec
 
 } // namespace
 
-double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
-                          fem::FiniteElementSpace const& space,
-                          std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
-                          bool regularised) {
-    if (!dynamic_cast<CoilTypeStranded const*>(coil.getType().get())) return 0.0;
+namespace {
+/// ∫ J_u·(f·σ)⁻¹·J_u over a coil where σ's mean diagonal is at least 0.001 S/m, f the fill ratio of a
+/// stranded winding (1 for a solid conductor).
+double
+coil_heat_of_one_ampere(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                        fem::FiniteElementSpace const& space,
+                        std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                        bool regularised, bool filled) {
     struct Engines {
         CffCoilUnitCurrentDensityEngine unit;
         CffStrandedCoilFillRatio::CffEngine fill;
         std::shared_ptr<fem::MatrixCoefficient const> sigma;
     };
     fem::Mesh const& mesh = *coils.getMesh().getParMesh();
-    double const R = coil_cell_sums<1>(
+    return coil_cell_sums<1>(
         mesh, space, coil.getMarker(),
         [&] {
             return std::make_unique<Engines>(Engines{CffCoilUnitCurrentDensityEngine(coils),
                                                      CffStrandedCoilFillRatio::CffEngine(coils),
                                                      conductivity()});
         },
-        [regularised](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip, double w,
-                      std::array<double, 1>& sums) {
+        [regularised, filled](auto& e, fem::ElementTransformation& T, fem::IntegrationPoint const& ip,
+                              double w, std::array<double, 1>& sums) {
             fem::DenseMatrix K(3);
             const_cast<fem::MatrixCoefficient&>(*e->sigma).Eval(K, T, ip);
             double const mean = (K(0, 0) + K(1, 1) + K(2, 2)) / 3.0;
@@ -189,9 +192,25 @@ double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification co
                 E = J;
                 E /= mean;
             }
-            sums[0] += w * (E * J) / e->fill.evaluate(T, ip);
+            sums[0] += w * (E * J) / (filled ? e->fill.evaluate(T, ip) : 1.0);
         })[0];
-    return R;
+}
+} // namespace
+
+double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                          fem::FiniteElementSpace const& space,
+                          std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                          bool regularised) {
+    if (!dynamic_cast<CoilTypeStranded const*>(coil.getType().get())) return 0.0;
+    return coil_heat_of_one_ampere(coils, coil, space, conductivity, regularised, true);
+}
+
+double
+conductor_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                     fem::FiniteElementSpace const& space,
+                     std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity) {
+    if (!dynamic_cast<CoilTypeSolid const*>(coil.getType().get())) return 0.0;
+    return coil_heat_of_one_ampere(coils, coil, space, conductivity, true, false);
 }
 
 double series_resistance(CoilSpecification const& coil) {

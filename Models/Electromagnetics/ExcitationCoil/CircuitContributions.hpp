@@ -79,6 +79,13 @@ double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification co
                           fem::FiniteElementSpace const& space,
                           std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
                           bool regularised);
+/// The resistance of a solid conductor carrying its current as J_u, the current density of one ampere
+/// between its terminals: ∫ J_u·(σ + 0.001)⁻¹·J_u over the coil where the mean of σ's diagonal is at
+/// least 0.001 S/m, as the transient model's heat counts it. 0 for a stranded coil.
+double
+conductor_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                     fem::FiniteElementSpace const& space,
+                     std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity);
 /// The series resistance of a coil's excitation now (0 for a current excitation); refuses a negative or
 /// non-finite value, naming the coil and the value.
 double series_resistance(CoilSpecification const& coil);

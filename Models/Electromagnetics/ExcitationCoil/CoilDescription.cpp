@@ -245,6 +245,11 @@ std::shared_ptr<CoilSpecification::UpdaterTrait> chooseUpdater(CoilType const* t
         return std::make_shared<NullUpdate>();
     }
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(type);
+    // In the T-Ω formulation of the transient model a solid conductor's circuit is a row of the field's own
+    // eddy-current solve (a voltage drive) or no row at all (a current drive): no block of its own.
+    if (auto const magnetic = transientModel();
+        solid && magnetic && !harmonic && magnetic->getFormulation() == Common::Formulation::TOmega)
+        return std::make_shared<NullUpdate>();
     if (auto* voltage = dynamic_cast<CoilExcitationVoltage*>(excitation); solid && voltage) {
         if (harmonic) return std::make_shared<SolidVoltageCoil>(*voltage, true);
         if (transient && unsteady) return std::make_shared<SolidVoltageCoil>(*voltage, false);

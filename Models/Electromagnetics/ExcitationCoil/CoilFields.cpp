@@ -212,7 +212,13 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil.getType().get());
     bool const voltageDriven =
         dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get()) != nullptr;
-    if (!solid)
+    // In the T-Ω formulation of the transient model a solid conductor carries its net current as I·J_u and
+    // the field's current vector potential redistributes it (its eddy currents carry no net current); the
+    // current is the excitation's, or the one a voltage-driven coil's circuit found.
+    auto const transient = ExcitationCoilModel::findTransientModel();
+    bool const tomegaConductor = solid && transient && !ExcitationCoilModel::findHarmonicModel() &&
+                                 transient->getFormulation() == Common::Formulation::TOmega;
+    if (!solid || tomegaConductor)
         variant = Variant::Current;
     else if (voltageDriven)
         variant = Variant::VoltageUnit;

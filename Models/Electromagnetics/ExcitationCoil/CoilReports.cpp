@@ -588,6 +588,8 @@ Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {
         preparePotentials(model);
         return harmonic_terminal_current(*harmonic, model, coil);
     }
+    // In T-Ω the conductor's net current is the one its circuit found (its eddy currents carry none).
+    if (transientInTOmega()) return coil.getExcitation()->getCurrent();
     TimeDomainMagneticModel const& magnetic = transientInAFormulation("ExcitationCoilCurrentReport");
     preparePotentials(model);
     fem::Mesh& mesh = *model.getMesh().getParMesh();

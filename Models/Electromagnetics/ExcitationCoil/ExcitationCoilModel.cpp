@@ -338,6 +338,20 @@ std::optional<double> ExcitationCoilModel::solve() {
             auto* voltage = dynamic_cast<CoilExcitationVoltage*>(coil->getExcitation().get());
             if (!voltage) continue;
             auto const magnetic = findTransientModel();
+            bool const tomega = magnetic->getFormulation() == Common::Formulation::TOmega;
+            if (tomega && dynamic_cast<CoilTypeSolid const*>(coil->getType().get())) {
+                // In T-Ω a solid conductor carries I·J_u: without eddy currents I = U/(R_s + R), R its
+                // resistance between the terminals.
+                double const R = LinearSystemContributions::circuit_resistance(
+                    *coil, LinearSystemContributions::series_resistance(*coil),
+                    LinearSystemContributions::conductor_resistance(
+                        *this, *coil, magnetic->getOmegaFeSpace(), [&] {
+                            return std::make_shared<
+                                TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(*magnetic);
+                        }));
+                voltage->setCurrent(Value(voltage->getVoltage().Scalar() / R));
+                continue;
+            }
             if (dynamic_cast<CoilTypeSolid const*>(coil->getType().get())) {
                 // A solid coil behind a series resistance R: without eddy currents its current is G·V with
                 // V = U − R·I the terminal voltage, so I = G·U/(1 + R·G).
@@ -357,9 +371,8 @@ std::optional<double> ExcitationCoilModel::solve() {
                 *coil, LinearSystemContributions::series_resistance(*coil),
                 LinearSystemContributions::winding_resistance(
                     *this, *coil,
-                    magnetic->getFormulation() == Common::Formulation::TOmega
-                        ? static_cast<fem::FiniteElementSpace const&>(magnetic->getOmegaFeSpace())
-                        : magnetic->getFeSpace(),
+                    tomega ? static_cast<fem::FiniteElementSpace const&>(magnetic->getOmegaFeSpace())
+                           : magnetic->getFeSpace(),
                     [&] {
                         return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
                             *magnetic);
@@ -387,14 +400,15 @@ public:
     double voltage() const override { return excitation().getVoltage().Scalar(); }
     double resistance() const override {
         CoilSpecification const& winding = specification();
-        // The winding's own wire is part of the circuit: its Joule heat is R_w·I².
-        double const own = LinearSystemContributions::winding_resistance(
-            coils, winding, magnetic.getOmegaFeSpace(),
-            [&] {
-                return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(
-                    magnetic);
-            },
-            true);
+        // The winding's own wire (or the solid conductor) is part of the circuit: its Joule heat is R_w·I².
+        auto sigma = [&] {
+            return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic);
+        };
+        double const own = dynamic_cast<CoilTypeSolid const*>(winding.getType().get())
+                               ? LinearSystemContributions::conductor_resistance(
+                                     coils, winding, magnetic.getOmegaFeSpace(), sigma)
+                               : LinearSystemContributions::winding_resistance(
+                                     coils, winding, magnetic.getOmegaFeSpace(), sigma, true);
         return LinearSystemContributions::circuit_resistance(
             winding, LinearSystemContributions::series_resistance(winding), own);
     }
@@ -421,12 +435,13 @@ private:
     TimeDomainMagneticModel const& magnetic;
 };
 
-/// A stranded winding driven by a voltage in the time steps of the T-Ω formulation: its current is an
-/// unknown of the field's solve.
+/// A stranded winding or a solid conductor driven by a voltage in the time steps of the T-Ω formulation:
+/// its current is an unknown of the field's solve.
 bool isTOmegaCircuitWinding(CoilSpecification const& coil, TimeDomainMagneticModel const& magnetic,
                             bool steady) {
     return !steady && magnetic.getFormulation() == Common::Formulation::TOmega &&
-           dynamic_cast<CoilTypeStranded const*>(coil.getType().get()) &&
+           (dynamic_cast<CoilTypeStranded const*>(coil.getType().get()) ||
+            dynamic_cast<CoilTypeSolid const*>(coil.getType().get())) &&
            dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get());
 }
 } // namespace
@@ -560,7 +575,9 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                 "in the transient magnetic model's T-Ω formulation (its circuit is a row of the eddy-current "
                 "solve); give a region a conductivity or use the A formulation.",
                 coil->getName())));
-        if (((circuit && !tomegaCircuit && !tomegaSteadyCircuit) || solid) &&
+        // A solid conductor in T-Ω carries I·J_u, its current vector potential the eddy currents.
+        bool const tomegaSolid = magnetic && solid;
+        if (((circuit && !tomegaCircuit && !tomegaSteadyCircuit) || solid) && !tomegaSolid &&
             formulation != Common::Formulation::A)
             result.append(Validation::Error(
                 fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation; the "

@@ -122,9 +122,10 @@ void ImpressedSourceField::form() {
         Logger::log(
             Verbosity::DEFAULT,
             "ImpressedSourceField: ferromagnetic regions present - using the global-support source field.");
-    } else {
-        std::vector<Numerics::Cohomology::Generator> generators;
-        std::set<int> attributes;
+    }
+    std::vector<Numerics::Cohomology::Generator> generators;
+    std::set<int> attributes;
+    if (isLimitedSupport()) {
         {
             PerformanceTracker const cutScope("ImpressedSourceField::cohomologyCut");
             for (int a : marker.getAssociatedAttributes())
@@ -137,8 +138,23 @@ void ImpressedSourceField::form() {
         }
         int count = generators.empty() ? 0 : static_cast<int>(generators.front().size());
         Parallel::Sum(count);
-        if (count == 0) throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
-        cutEdges = count;
+        int loops = static_cast<int>(generators.size());
+        Parallel::Sum(loops);
+        if (loops == 0) {
+            // No loop: the coil is open, its current enters and leaves through the outer boundary.
+            open = true;
+            Logger::log(Verbosity::DEFAULT,
+                        "ImpressedSourceField: coil '{}' is open (no loop) - using the global-support source "
+                        "field.",
+                        name);
+        } else if (count == 0) {
+            throw std::runtime_error("ImpressedSourceField: cohomology cut computation failed.");
+        }
+        cutEdges = open ? 0 : count;
+    }
+    if (!isLimitedSupport()) {
+        // The global support (set above for an open coil): no cut, no held dofs.
+    } else {
         std::unordered_map<std::uint64_t, int> edges;
         edges.reserve(2 * static_cast<std::size_t>(mesh->GetNEdges()));
         fem::Array<int> v;

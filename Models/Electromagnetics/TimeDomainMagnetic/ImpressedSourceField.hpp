@@ -78,7 +78,9 @@ public:
     std::shared_ptr<fem::GridFunction> const& getPreviousSourceField() const { return previousField; }
     /// The essential dofs of the present operator (held at zero).
     fem::Array<int> const& getEssentialDofs() const;
-    bool isLimitedSupport() const { return ferromagneticAttributes.empty(); }
+    /// Limited support (a cut in the air) needs a closed coil; an open one, whose current enters and leaves
+    /// through the outer boundary, takes the global-support field.
+    bool isLimitedSupport() const { return ferromagneticAttributes.empty() && !open; }
     /// The number of edges of the cut (0 with global support).
     int getCutEdgeCount() const { return cutEdges; }
 
@@ -97,6 +99,7 @@ private:
     std::shared_ptr<fem::GridFunction> previousField;
     std::shared_ptr<fem::GridFunction> unitField;
     double current = 0.0;
+    bool open = false;
 
     // What is kept per mesh.
     struct Formed;

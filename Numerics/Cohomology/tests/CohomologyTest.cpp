@@ -241,21 +241,29 @@ TEST(CohomologyGenerators, MeshesOfKnownTopology) {
         }
 }
 
-TEST(CohomologyGenerators, InterfacesThatAreNotClosedSurfacesAreRefused) {
+TEST(CohomologyGenerators, SurfacesThatAreNotClosedOrReachTheBoundaryWithLoopsAreRefused) {
+    // The outer boundary closes a conductor's surface: a block there has no loop, a ring there is refused.
     struct Case {
         std::string name;
         std::function<int(Cell)> attribute;
-        std::string edgeCount;
+        std::string message;
     };
     std::vector<Case> const cases = {
         {"block on the outer boundary",
-         [](Cell c) { return in(c[0], 2, 5) && in(c[1], 2, 5) && in(c[2], 0, 2) ? 2 : 1; },
-         "lies in 1 interface"},
+         [](Cell c) { return in(c[0], 2, 5) && in(c[1], 2, 5) && in(c[2], 0, 2) ? 2 : 1; }, ""},
+        {"ring on the outer boundary",
+         [](Cell c) {
+             return in(c[0], 1, 5) && in(c[1], 1, 5) && in(c[2], 0, 2) && !(in(c[0], 2, 4) && in(c[1], 2, 4))
+                        ? 2
+                        : 1;
+         },
+         "Cohomology: the conductor attributes {2} reach the outer boundary of the mesh ("},
         {"blocks meeting along an edge",
          [](Cell c) {
              return (c == Cell{2, 2, 2} || c == Cell{3, 3, 2}) ? 2 : 1;
          },
-         "lies in 4 interface"},
+         "Cohomology: the surface of the conductor attributes {2} is not closed and two-sided: the edge "
+         "between vertices "},
     };
     for (Case const& test : cases)
         for (bool tets : {false, true}) {
@@ -263,19 +271,18 @@ TEST(CohomologyGenerators, InterfacesThatAreNotClosedSurfacesAreRefused) {
             fem::Mesh const mesh = grid({6, 6, 5}, test.attribute, tets);
             for (int driver = 0; driver < 3; ++driver) {
                 try {
-                    if (driver == 0) cohomology::computeFirstCohomologyGenerators(mesh, {2});
-                    if (driver == 1) ds::computeFirstCohomologyGeneratorsDs(mesh, {2});
-                    if (driver == 2) ds::interfaceH1Generators(mesh, {2});
-                    ADD_FAILURE() << "no error from driver " << driver;
+                    std::size_t found = 0;
+                    if (driver == 0) found = cohomology::computeFirstCohomologyGenerators(mesh, {2}).size();
+                    if (driver == 1) found = ds::computeFirstCohomologyGeneratorsDs(mesh, {2}).size();
+                    if (driver == 2) found = ds::interfaceH1Generators(mesh, {2}).size();
+                    if (!test.message.empty()) ADD_FAILURE() << "no error from driver " << driver;
+                    EXPECT_EQ(found, 0u) << driver;
                 } catch (std::runtime_error const& error) {
                     std::string const what = error.what();
-                    EXPECT_NE(
-                        what.find("Cohomology: the interface of the conductor attributes {2} is not a closed "
-                                  "surface inside the mesh: the edge between vertices "),
-                        std::string::npos)
-                        << what;
-                    if (!tets) {
-                        EXPECT_NE(what.find(test.edgeCount), std::string::npos) << what;
+                    EXPECT_FALSE(test.message.empty()) << what;
+                    EXPECT_NE(what.find(test.message), std::string::npos) << what;
+                    if (!tets && test.name == "blocks meeting along an edge") {
+                        EXPECT_NE(what.find("lies in 4 of its faces"), std::string::npos) << what;
                     }
                 }
             }

@@ -108,10 +108,6 @@ std::shared_ptr<fem::Coefficient const> CffMagneticEnergyDensity::getEngine() co
 // ---------------------------------------------------------------------------
 
 CffTimeStepEnergyLoss::CffEngine::CffEngine(TimeDomainMagneticModel const& model) {
-    if (!access::isVectorPotentialFormulation(model))
-        throw std::runtime_error(
-            "\"Time Step Energy Loss\": the loss of a time step is formed from the flux densities of the "
-            "magnetic vector potential, which a model in the Magnetic (T-Ω) formulation does not hold.");
     build(
         model,
         [&model](TimeDomainMagneticMaterialTrait const& material) {

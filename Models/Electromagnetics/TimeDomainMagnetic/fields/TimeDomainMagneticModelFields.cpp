@@ -25,6 +25,7 @@ void TimeDomainMagneticModel::registerCoefficientFunctions(CoefficientFunctionMa
         manager.registerCff<CffLoopCochain>(*this);
         manager.registerCff<CffMagneticScalarPotential>(*this);
         manager.registerCff<CffCurrentVectorPotential>(*this);
+        manager.registerCff<CffTimeStepEnergyLoss>(*this);
     } else {
         manager.registerCff<CffMagneticVectorPotential>(*this);
         manager.registerCff<CffElectricCurrentDensityNormal>(*this);

@@ -55,6 +55,42 @@ private:
     std::shared_ptr<fem::GridFunction> values; // shared with the mesh field manager
 };
 
+/// B_old = μ·H_old + B_r in the T-Ω formulation (with eddy currents, which keep the previous step's
+/// field), μ a linear law's permeability.
+class TOmegaFluxDensityOld : public ostrel::VectorEngine<TOmegaFluxDensityOld> {
+public:
+    explicit TOmegaFluxDensityOld(TimeDomainMagneticModel const& model)
+        : VectorEngine(3), region(model.getMarker()),
+          permeability(std::make_shared<CffMagneticPermeability::CffEngine const>(model)),
+          field(std::make_shared<CffMagneticFieldOld::CffEngine const>(model)),
+          remanence(std::make_shared<CffRemanenceFluxDensity::CffEngine const>(model)) {
+        if (model.hasBHCurve())
+            throw std::runtime_error(
+                "The previous step's flux density of the transient magnetic model in the Magnetic (T-Ω) "
+                "formulation is formed for linear magnetic laws only; a material of the model follows a "
+                "B-H curve.");
+    }
+    void evaluate(fem::Vector& B, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        B.SetSize(3);
+        B = 0.0;
+        if (!region.contains(ostrel::volumeAttribute(T))) return;
+        double m[9] = {}, h[3] = {}, r[3] = {};
+        fem::DenseMatrix mu(m, 3, 3);
+        fem::Vector H(h, 3), Br(r, 3);
+        const_cast<fem::MatrixCoefficient&>(*permeability).Eval(mu, T, ip);
+        const_cast<fem::VectorCoefficient&>(*field).Eval(H, T, ip);
+        const_cast<fem::VectorCoefficient&>(*remanence).Eval(Br, T, ip);
+        mu.Mult(H, B);
+        B += Br;
+    }
+
+private:
+    Marker region;
+    std::shared_ptr<fem::MatrixCoefficient const> permeability;
+    std::shared_ptr<fem::VectorCoefficient const> field;
+    std::shared_ptr<fem::VectorCoefficient const> remanence;
+};
+
 } // namespace
 
 std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(char const* caller) {
@@ -72,6 +108,8 @@ std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagn
     return std::make_shared<CffMagneticFluxDensity::CffEngine const>(model);
 }
 std::shared_ptr<fem::VectorCoefficient const> flux_density_old_engine(TimeDomainMagneticModel const& model) {
+    if (model.getFormulation() == Formulation::TOmega)
+        return std::make_shared<TOmegaFluxDensityOld const>(model);
     return std::make_shared<CffMagneticFluxDensityOld::CffEngine const>(model);
 }
 std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const& model) {

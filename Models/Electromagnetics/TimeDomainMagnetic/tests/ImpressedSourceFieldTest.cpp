@@ -238,7 +238,7 @@ TEST(ImpressedSourceField, GlobalSupportBesideIronAndRefusedInputs) {
         const_cast<fem::VectorCoefficient&>(*coefficient).Eval(value, *T, ip);
         EXPECT_TRUE(std::isfinite(value.Norml2()));
     }
-    // A source on a block without a hole has no cut in limited support.
+    // A source on a block without a hole has no cut: it takes the global support, nothing held.
     {
         meshtest::ScratchDir dir;
         fem::Mesh box = meshtest::box(4, 4, 4, true);
@@ -253,12 +253,18 @@ TEST(ImpressedSourceField, GlobalSupportBesideIronAndRefusedInputs) {
         meshtest::SimulationWithMesh sim(meshtest::save(box, dir, "block.mesh"));
         ImpressedSourceField field(sim.mesh(), 1, Marker(Where::Volume, {1}),
                                    std::make_shared<RingCurrent const>(), {}, "block");
-        try {
-            field.build();
-            ADD_FAILURE() << "no error";
-        } catch (std::runtime_error const& error) {
-            EXPECT_STREQ(error.what(), "ImpressedSourceField: cohomology cut computation failed.");
-        }
+        testing::internal::CaptureStdout();
+        field.build();
+        std::string const out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ImpressedSourceField: coil 'block' is open (no loop) - using the global-support "
+                           "source field."),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(field.isLimitedSupport());
+        EXPECT_EQ(field.getCutEdgeCount(), 0);
+        EXPECT_EQ(field.getEssentialDofs().Size(), 0);
+        EXPECT_GT(field.getSourceField()->Normlinf(), 0.0);
+        EXPECT_TRUE(std::isfinite(field.getSourceField()->Normlinf()));
     }
     // A source that evaluates to NaN makes the solve fail, naming the source.
     {

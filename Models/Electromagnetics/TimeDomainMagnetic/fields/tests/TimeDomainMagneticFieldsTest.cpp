@@ -109,17 +109,16 @@ std::set<std::string> registeredNames(TimeDomainMagneticModel& model) {
 
 } // namespace
 
-TEST(TimeDomainMagneticFields, TheModelPublishesTheSameEightNamesInBothFormulationsAndTheStepLossInA) {
+TEST(TimeDomainMagneticFields, TheModelPublishesTheSameNineNamesInBothFormulations) {
     Fixture f;
     std::set<std::string> const published{"Magnetic Flux Density",          "Magnetic Field",
                                           "Electric Conductivity",          "Magnetic Energy Density",
                                           "Relative Magnetic Permeability", "Remanence Flux Density",
-                                          "Electric Current Density",       "Ohmic Heating"};
+                                          "Electric Current Density",       "Ohmic Heating",
+                                          "Time Step Energy Loss"};
     for (Formulation formulation : {Formulation::A, Formulation::TOmega}) {
         auto model = f.model(formulation, 1, {material({.attributes = {1, 2, 3}})});
-        std::set<std::string> expected = published;
-        if (formulation == Formulation::A) expected.insert("Time Step Energy Loss");
-        EXPECT_EQ(registeredNames(*model), expected) << to_string(formulation);
+        EXPECT_EQ(registeredNames(*model), published) << to_string(formulation);
     }
 }
 
