@@ -162,7 +162,6 @@ void Base::assembleBilinearForms(bool finalizeMain) {
     if (skipBilinearFormAssembly) return;
     discardUnfinishedAssembly();
     matrixAssembled = true;
-    rankOneTermsAdded = false;
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Assemble");
         massForm->Assemble(skipZeros);
@@ -219,11 +218,6 @@ void Base::finalize() {
         PerformanceTracker scope("WeakFormManager::Bilinear::Finalize");
         bilinearForm->Finalize(0); // explicit zeros stay: the pattern is reused by the solvers
     }
-    if (!rankOneTerms.empty() && !rankOneTermsAdded) {
-        PerformanceTracker scope("WeakFormManager::Bilinear::RankOneTerms");
-        addRankOneTermsToMatrix();
-        rankOneTermsAdded = true;
-    }
     if (massForm) {
         PerformanceTracker scope("WeakFormManager::Mass::Finalize");
         massForm->Finalize(skipZeros);
@@ -244,17 +238,7 @@ void Base::assembleAndFinalize(fem::GridFunction& x) {
     assembleStages(&x, true);
     *linearForm -= *newtonResidual;
     // The rank-one terms are no integrators: their part of the residual is u (vᵀx).
-    const int n = space->GetVSize();
-    for (const RankOneTerm& term : rankOneTerms) {
-        std::complex<double> vx = 0.0;
-        for (std::size_t k = 0; k < term.columns.size(); ++k)
-            vx += term.v[k] * std::complex<double>(x(term.columns[k]), x(n + term.columns[k]));
-        for (std::size_t k = 0; k < term.rows.size(); ++k) {
-            const std::complex<double> r = term.u[k] * vx;
-            linearForm->real()[term.rows[k]] -= r.real();
-            linearForm->imag()[term.rows[k]] -= r.imag();
-        }
-    }
+    subtractRankOneTerms(x.GetData(), x.GetData() + space->GetVSize());
     bilinearForm->SetNewtonResidual(false);
     newtonResidual->Destroy();
     struct SolutionDuring {
@@ -290,6 +274,20 @@ void Base::assembleAndFinalize(fem::ComplexGridFunction& x) {
         br[k] -= trr(k) - tii(k);
         bi[k] -= tri(k) + tir(k);
     }
+    subtractRankOneTerms(x.real().GetData(), x.imag().GetData());
+}
+
+void Base::subtractRankOneTerms(const double* xr, const double* xi) {
+    for (const RankOneTerm& term : rankOneTerms) {
+        std::complex<double> vx = 0.0;
+        for (std::size_t k = 0; k < term.columns.size(); ++k)
+            vx += term.v[k] * std::complex<double>(xr[term.columns[k]], xi[term.columns[k]]);
+        for (std::size_t k = 0; k < term.rows.size(); ++k) {
+            const std::complex<double> r = term.u[k] * vx;
+            linearForm->real()[term.rows[k]] -= r.real();
+            linearForm->imag()[term.rows[k]] -= r.imag();
+        }
+    }
 }
 
 void Base::addRankOneTerm(const std::vector<std::complex<double>>& u,
@@ -319,27 +317,6 @@ void Base::addRankOneTerm(const std::vector<std::complex<double>>& u,
     if (!term.rows.empty() && !term.columns.empty()) rankOneTerms.push_back(std::move(term));
 }
 
-void Base::addRankOneTermsToMatrix() {
-    const int n = space->GetVSize();
-    fem::SparseMatrix re(n, n), im(n, n);
-    for (const RankOneTerm& term : rankOneTerms)
-        for (std::size_t a = 0; a < term.rows.size(); ++a)
-            for (std::size_t b = 0; b < term.columns.size(); ++b) {
-                const std::complex<double> w = term.u[a] * term.v[b];
-                re.Add(term.rows[a], term.columns[b], w.real());
-                im.Add(term.rows[a], term.columns[b], w.imag());
-            }
-    re.Finalize(0);
-    im.Finalize(0);
-    for (auto [part, terms] :
-         {std::pair{&bilinearForm->real(), &re}, std::pair{&bilinearForm->imag(), &im}}) {
-        if (!part->HasSpMat())
-            throw std::logic_error("WeakFormManagerComplex: the rank-one terms need the assembled matrix");
-        std::unique_ptr<fem::SparseMatrix> sum(fem::Add(part->SpMat(), *terms));
-        part->SpMat().Swap(*sum);
-    }
-}
-
 void Base::recover(const fem::Vector& X, GfVariableBase<NumberType::Complex>& variable) const {
     bilinearForm->RecoverFEMSolution(X, *linearForm, variable.getGridFunction());
 }
@@ -360,7 +337,6 @@ void Base::resetFormsRhs() {
 void Base::resetForms() {
     resetFormsRhs();
     rankOneTerms.clear();
-    rankOneTermsAdded = false;
     bilinearForms.clear();
     massForms.clear();
     bilinearForm = std::make_shared<fem::SesquilinearForm>(space, fem::ComplexOperator::HERMITIAN);

@@ -69,9 +69,10 @@ public:
     void addLinearForm(const Marker& marker, std::shared_ptr<LinearFormComplex> form);
     /// A rank-one term u vᵀ of the main system (unconjugated; u and v hold a value for each dof of the
     /// space): a boundary term that couples the dofs of a surface as a whole, such as a waveguide port's
-    /// projection on its mode. Only their non-zero entries enter the matrix, after the forms are finalised
-    /// (and b − u vᵀx the right-hand side of assembleAndFinalize(x)); resetForms() drops the terms.
-    /// Refused: vectors of another size or not finite.
+    /// projection on its mode. The terms stay beside the sparse matrix, which they would fill with a
+    /// dense block: they enter the residuals of assembleAndFinalize(x) (b − (A + Σ u vᵀ) x), and the
+    /// direct solve takes them by the Sherman–Morrison–Woodbury identity (SolverMumps); resetForms()
+    /// drops them. Only their non-zero entries are kept. Refused: vectors of another size or not finite.
     void addRankOneTerm(const std::vector<std::complex<double>>& u,
                         const std::vector<std::complex<double>>& v);
 
@@ -128,6 +129,11 @@ public:
     bool hasMassSystem() const { return massForm != nullptr; }
     MatrixType getMatrixType() const { return matrixType; }
     AssemblyType getAssemblyType() const { return assemblyType; }
+    struct RankOneTerm {
+        std::vector<int> rows, columns; // the dofs of the non-zero entries of u and of v
+        std::vector<std::complex<double>> u, v;
+    };
+    const std::vector<RankOneTerm>& getRankOneTerms() const { return rankOneTerms; }
     void setSkipZeros(bool on) { skipZeros = on; }
     bool getSkipZeros() const { return skipZeros; }
     void setSkipBilinearFormAssembly(bool on) { skipBilinearFormAssembly = on; }
@@ -171,14 +177,9 @@ protected:
     bool matrixAssembled = false;
     void discardUnfinishedAssembly();
     bool skipLinearFormAssembly = false;
-    struct RankOneTerm {
-        std::vector<int> rows, columns;
-        std::vector<std::complex<double>> u, v;
-    };
     std::vector<RankOneTerm> rankOneTerms;
-    // Whether the matrix of the latest assembly holds the rank-one terms (finalize() may run again on it).
-    bool rankOneTermsAdded = false;
-    void addRankOneTermsToMatrix();
+    /// b −= Σ u (vᵀ x), x given by its real and imaginary parts.
+    void subtractRankOneTerms(const double* xr, const double* xi);
     bool ceedAssembly = false;
     std::shared_ptr<fem::SparseMatrix> ceedMatrix;       // always empty
     const fem::GridFunction* currentSolution = nullptr;  // not owned; set during a finalisation only

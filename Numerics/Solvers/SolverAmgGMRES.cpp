@@ -13,6 +13,8 @@
 #include "Numerics/Solvers/DynamicDiagonalPreconditioner.hpp"
 #include "Numerics/Solvers/HypreAmsWithAuxiliary.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -49,6 +51,11 @@ std::shared_ptr<fem::Operator> borrowed(T& op) {
 
 bool SolverAmgGMRES::solve(const WeakFormManagerComplex& manager, GfVariableComplex& variable,
                            const fem::Array<int>& essentialTrueDofs, Settings settings) {
+    if (!manager.getRankOneTerms().empty())
+        throw std::runtime_error(fmt::format(
+            "SolverAmgGMRES: the complex system holds {} rank-one term(s) (a port's projection on its mode) "
+            "beside its sparse matrix, which this solver does not take; solve it with SolverMumps",
+            manager.getRankOneTerms().size()));
     return solve(manager.getBilinearForm(), manager.getLinearForm(), variable.getGridFunction(),
                  essentialTrueDofs, settings);
 }

@@ -305,8 +305,8 @@ port's modes). A mode that is evanescent, or at its cut-off, is refused. A mater
 port that couples its normal with its plane (a tilted crystal axis, such as mu_xz or eps_yz on a port
 normal to z) is taken, lossless or lossy; only a degenerate mode of such a port is refused, naming the
 material and the mode. A mode with a longitudinal field (a hybrid mode of a tilted or partially filled
-guide) is absorbed by the port as a whole: the port couples all its degrees of freedom through its
-projection on the mode, which makes the system's matrix denser on the port face.
+guide) is absorbed by the port as a whole, through the field's projection on the mode (the direct
+solve takes it beside the sparse matrix, at the cost of one more solve with its factorisation).
 )doc")
         .def(pybind11::init([](std::string const& name, Marker const& marker, int modeIndex,
                                pybind11::object const& polarization) {

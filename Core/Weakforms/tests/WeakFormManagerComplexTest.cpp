@@ -165,10 +165,10 @@ void rankOneVectors(int n, std::vector<std::complex<double>>& u, std::vector<std
         if (k % 3 != 1) v[static_cast<std::size_t>(k)] = std::complex<double>(std::cos(0.4 * k), 0.5);
 }
 
-// A rank-one term u vᵀ enters the finalised matrix once (a second finalize adds nothing), the explicit and
-// the Newton residual b − (A + u vᵀ) x, and leaves with resetForms; vectors of another size or not finite
-// are refused naming the dof.
-TEST(WeakFormManagerComplex, RankOneTermsEnterTheMatrixAndBothResiduals) {
+// A rank-one term u vᵀ enters the explicit and the Newton residual b − (A + u vᵀ) x and stays beside the
+// sparse matrix (which keeps the forms' entries only), and leaves with resetForms; vectors of another size or
+// not finite are refused naming the dof.
+TEST(WeakFormManagerComplex, RankOneTermsEnterBothResidualsBesideTheMatrix) {
     NDSetup s;
     WeakFormManagerComplex reference(s.space, AssemblyType::Legacy, MatrixType::General, false);
     registerForms(reference, false);
@@ -202,25 +202,23 @@ TEST(WeakFormManagerComplex, RankOneTermsEnterTheMatrixAndBothResiduals) {
             m.assembleAndFinalize(x);
         }
         EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), expected), 1e-13) << newton;
-        m.finalize();
         fem::DenseMatrix Br, Bi;
         m.getBilinearForm().real().SpMat().ToDenseMatrix(Br);
         m.getBilinearForm().imag().SpMat().ToDenseMatrix(Bi);
         double worst = 0.0;
         for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                const std::complex<double> want =
-                    std::complex<double>(Ar(i, j), Ai(i, j)) +
-                    u[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
-                worst = std::max(worst, std::abs(std::complex<double>(Br(i, j), Bi(i, j)) - want));
-            }
-        EXPECT_LT(worst, 1e-13) << newton;
+            for (int j = 0; j < n; ++j)
+                worst =
+                    std::max(worst, std::abs(std::complex<double>(Br(i, j) - Ar(i, j), Bi(i, j) - Ai(i, j))));
+        EXPECT_EQ(m.getRankOneTerms().size(), 1u);
+        EXPECT_EQ(worst, 0.0) << newton;
     }
 
     WeakFormManagerComplex m(s.space, AssemblyType::Legacy, MatrixType::General, false);
     registerForms(m, false);
     m.addRankOneTerm(u, v);
     m.resetForms();
+    EXPECT_TRUE(m.getRankOneTerms().empty());
     registerForms(m, false);
     m.assembleAndFinalize(x);
     EXPECT_LT(weakFormManagerComplexMaxDiff(m.getLinearForm(), denseResidual(reference, x)), 1e-13);

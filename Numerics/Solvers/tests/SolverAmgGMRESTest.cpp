@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -133,6 +135,85 @@ TEST(SolverAmgGMRES, ManagerEntryPointsAgreeWithTheDirectSolve) {
     ASSERT_GT(solutions[0].Normlinf(), 1e-3);
     solutions[1] -= solutions[0];
     EXPECT_LT(solutions[1].Normlinf(), 1e-8 * solutions[0].Normlinf());
+}
+
+// A rank-one term u vᵀ beside the sparse matrix (a port's projection): the direct solve meets
+// (A + u vᵀ) x = b on the free dofs and keeps the held values, with u and v reaching held dofs too; the
+// iterative driver refuses the term.
+TEST(SolverMumps, RankOneTermsBesideTheMatrixAreSolvedWithIt) {
+    const Machine machine(false, Verbosity::DEFAULT);
+    fem::Mesh mesh = fem::Mesh::MakeCartesian3D(3, 3, 3, fem::Element::TETRAHEDRON);
+    fem::ND_FECollection fec(1, 3);
+    fem::FiniteElementSpace space(&mesh, &fec);
+    fem::ConstantCoefficient sigma(5.0);
+    fem::VectorFunctionCoefficient jr(3, [](const fem::Vector& p, fem::Vector& j) {
+        j(0) = p(1);
+        j(1) = 1.0;
+        j(2) = -p(0);
+    });
+    fem::Array<int> boundary(mesh.bdr_attributes.Max()), ess;
+    boundary = 1;
+    space.GetEssentialTrueDofs(boundary, ess);
+    const int n = space.GetVSize();
+    std::vector<std::complex<double>> u(static_cast<std::size_t>(n), 0.0), v = u;
+    for (int k = 0; k < n; k += 5)
+        u[static_cast<std::size_t>(k)] = {0.7 + 0.01 * k, -0.4};
+    for (int k = 0; k < n; ++k)
+        v[static_cast<std::size_t>(k)] = {std::cos(0.3 * k), 0.2 * std::sin(k)};
+    for (int terms = 1; terms <= 2; ++terms) {
+        WeakFormManagerComplex manager(space, AssemblyType::Legacy, MatrixType::General, false);
+        manager.getBilinearForm().AddDomainIntegrator(new fem::CurlCurlIntegrator(),
+                                                      new fem::VectorFEMassIntegrator(sigma));
+        manager.getBilinearForm().Assemble();
+        manager.getBilinearForm().Finalize();
+        manager.getLinearForm().AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(jr), nullptr);
+        manager.getLinearForm().Assemble();
+        manager.addRankOneTerm(u, v);
+        if (terms == 2) manager.addRankOneTerm(v, u);
+        fem::DenseMatrix Ar, Ai;
+        manager.getBilinearForm().real().SpMat().ToDenseMatrix(Ar);
+        manager.getBilinearForm().imag().SpMat().ToDenseMatrix(Ai);
+        const fem::Vector b(manager.getLinearForm());
+        GfVariableComplex variable(space);
+        fem::ComplexGridFunction& x = variable.getGridFunction();
+        x = 0.0;
+        for (int k = 0; k < ess.Size(); ++k) {
+            x.real()(ess[k]) = 0.01 * k;
+            x.imag()(ess[k]) = -0.02;
+        }
+        const fem::Vector prescribed(x);
+        EXPECT_THROW(SolverAmgGMRES::solve(manager, variable, ess, {1e-12, 200, false, true, false}),
+                     std::runtime_error);
+        SolverMumps::solve(manager, variable, ess);
+        std::vector<char> held(static_cast<std::size_t>(n), 0);
+        for (int k = 0; k < ess.Size(); ++k) {
+            held[static_cast<std::size_t>(ess[k])] = 1;
+            EXPECT_EQ(x.real()(ess[k]), prescribed(ess[k]));
+            EXPECT_EQ(x.imag()(ess[k]), prescribed(n + ess[k]));
+        }
+        std::complex<double> ux = 0.0, vx = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const std::complex<double> xj(x.real()(j), x.imag()(j));
+            ux += u[static_cast<std::size_t>(j)] * xj;
+            vx += v[static_cast<std::size_t>(j)] * xj;
+        }
+        double worst = 0.0, size = 0.0;
+        for (int i = 0; i < n; ++i) {
+            if (held[static_cast<std::size_t>(i)]) continue;
+            std::complex<double> r(b(i), b(n + i));
+            size = std::max(size, std::abs(r));
+            for (int j = 0; j < n; ++j)
+                r -=
+                    std::complex<double>(Ar(i, j), Ai(i, j)) * std::complex<double>(x.real()(j), x.imag()(j));
+            r -= u[static_cast<std::size_t>(i)] * vx;
+            if (terms == 2) r -= v[static_cast<std::size_t>(i)] * ux;
+            worst = std::max(worst, std::abs(r));
+        }
+        ASSERT_GT(size, 0.0);
+        EXPECT_LT(worst, 1e-10 * size) << terms;
+        // The terms change the solution: it is not A's alone.
+        EXPECT_GT(std::abs(vx), 1e-6) << terms;
+    }
 }
 
 } // namespace

@@ -18,12 +18,12 @@
 // term jβ_t ν̃ e_t does not carry (HybridPortMode::getTerminationDefect above 1e-6: a hybrid mode under a
 // tilted permittivity, or of a partially filled guide) adds the rest, d = h − jβ_t ν̃ e_t, as much as the
 // port's field holds of the mode: ∫ α(E) d·F_t, α(E) = ⟨E_t, h⟩ / ⟨e_t, h⟩ the projection the S-parameter
-// report takes (⟨u, w⟩ = ∫ u·w unconjugated), a rank-one term of the system (its matrix couples every pair
-// of the port's dofs). The mode's own outgoing wave then meets the port terms exactly, while fields outside
-// it keep the local terms. The input port launches the incoming wave e_in by the load
-// ν̃ ((jβ_t − γ_in) e_in − g_in/γ_in) + α(e_in) d (γ_in = jβ_in; for a material with the normal as a
-// principal axis e_in = e_t, g_in = g, γ_in = −jβ): the port terms of the incident field minus its own
-// magnetic trace.
+// report takes (⟨u, w⟩ = ∫ u·w unconjugated), a rank-one term of the system that couples every pair of
+// the port's dofs (WeakFormManagerComplex::addRankOneTerm, kept beside the sparse matrix). The mode's own
+// outgoing wave then meets the port terms exactly, while fields outside it keep the local terms. The input
+// port launches the incoming wave e_in by the load ν̃ ((jβ_t − γ_in) e_in − g_in/γ_in) + α(e_in) d (γ_in =
+// jβ_in; for a material with the normal as a principal axis e_in = e_t, g_in = g, γ_in = −jβ): the port terms
+// of the incident field minus its own magnetic trace.
 //
 // The mode index counts from the fundamental (0); mode m asks the port for m + 1 modes. A negative index
 // is refused at construction and at restore; a polarisation direction (optional, "PolarizationDirection")
