@@ -1350,6 +1350,10 @@ SCALE = [float(v) for v in os.environ["STATE_SCALE"].split()]
 other, _, _ = optimisation(sim, 1, nu=4)
 assert other._held_run() == (False, False, 0, 0, False), other._held_run()
 del other
+# Saved again before a driver took it, the optimisation is kept, and a load of that document gives it.
+sim._save(DOC + ".again.json")
+assert json.load(open(DOC + ".again.json"))["State"]["Held"] == ["ShapeOptimizationDriver"]
+sim._load(DOC + ".again.json")
 driver, morpher, forward = optimisation(sim, 1, sobolev=2.0)
 assert driver._held_run()[:3] == (True, True, 3), driver._held_run()
 result = driver.optimize(X0, forward, None)
