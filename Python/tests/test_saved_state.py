@@ -523,6 +523,9 @@ attempt("mesh", edit=mesh)
 def outside(d):
     d["State"]["Folder"] = "../elsewhere"
 attempt("outside", edit=outside)
+def held(d):
+    d["State"]["Held"] = ["ShapeOptimizationDriver"]
+attempt("held", edit=held)
 out("before", 2.0, *before)
 """
 
@@ -546,6 +549,7 @@ def test_a_broken_state_is_refused_naming_the_file_and_the_simulation_stays_as_i
     assert "format version 99" in messages["version"]
     assert "belongs to a mesh of" in messages["mesh"]
     assert "is not a name beside the document" in messages["outside"]
+    assert 'the held state "ShapeOptimizationDriver" is not in the state file' in messages["held"]
     for label in ("truncated", "corrupt", "empty", "foreign"):
         assert "saved.json.state" in messages[label], messages[label]
 
