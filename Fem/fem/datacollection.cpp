@@ -17,6 +17,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -730,48 +731,90 @@ CellPattern MakePattern(Geometry::Type g, int L, bool high_order) {
     return p;
 }
 
+// The column that each row of a table of n columns picks when every row is one 1 and zeros (the functions of
+// a nodal basis at its own nodes, as the corners of an element written at one level of detail are); empty
+// for any other table.
+std::vector<int> PickedColumns(const std::vector<double>& table, int n) {
+    std::vector<int> picks(table.size() / std::size_t(std::max(n, 1)), -1);
+    for (std::size_t k = 0; k < picks.size(); k++)
+        for (int j = 0; j < n; j++) {
+            const double v = table[k * std::size_t(n) + std::size_t(j)];
+            if (v == 1.0 && picks[k] < 0)
+                picks[k] = j;
+            else if (v != 0.0)
+                return {};
+        }
+    if (std::find(picks.begin(), picks.end(), -1) != picks.end()) return {};
+    return picks;
+}
+
+// Whether the n values are all finite.
+bool AllFinite(const double* v, int n) {
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
 // The shape functions at the points of a pattern, evaluated once per thread and kept for the elements
 // that follow: those of the element map (per geometry and map order) and those of the scalar finite
-// elements mapped by value (per element object and geometry). Row k holds the functions at point k.
+// elements mapped by value (per element object and geometry). Row k holds the functions at point k. With
+// each table, the column each row picks when its rows are one 1 and zeros: a sum of finite values over
+// such a row, Σ_j N_j v_j from 0, is then v_picked + 0 (the sums of ±0 terms leave it; a -0 becomes +0).
 class PointTables {
 public:
     /// The map's functions, or null when the map of this order has another number of nodes than nn
-    /// (the transformation then says what is wrong).
-    const double* Map(Geometry::Type g, int order, int nn, const CellPattern& p) {
-        if (map_ != nullptr && map_->geometry == g && map_->order == order && map_->nn == nn)
-            return map_->table.data();
-        for (MapTable& t : maps_)
-            if (t.geometry == g && t.order == order && t.nn == nn) return (map_ = &t)->table.data();
-        if (GeometryBasis::NumNodes(g, order) != nn) return nullptr;
-        MapTable& t = maps_.emplace_back(MapTable{g, order, nn, {}});
-        t.table.resize(p.points.size() * std::size_t(nn));
-        for (std::size_t k = 0; k < p.points.size(); k++) {
-            const double xi[3] = {p.points[k].x, p.points[k].y, p.points[k].z};
-            GeometryBasis::Eval(g, order, xi, &t.table[k * std::size_t(nn)], nullptr);
+    /// (the transformation then says what is wrong); picks (null: none) as the class comment says.
+    const double* Map(Geometry::Type g, int order, int nn, const CellPattern& p, const int** picks) {
+        if (map_ == nullptr || map_->geometry != g || map_->order != order || map_->nn != nn) {
+            map_ = nullptr;
+            for (MapTable& t : maps_)
+                if (t.geometry == g && t.order == order && t.nn == nn) map_ = &t;
         }
-        map_ = nullptr; // the list may have moved
-        return t.table.data();
+        if (map_ == nullptr) {
+            if (GeometryBasis::NumNodes(g, order) != nn) {
+                *picks = nullptr;
+                return nullptr;
+            }
+            MapTable& t = maps_.emplace_back(MapTable{g, order, nn, {}, {}});
+            t.table.resize(p.points.size() * std::size_t(nn));
+            for (std::size_t k = 0; k < p.points.size(); k++) {
+                const double xi[3] = {p.points[k].x, p.points[k].y, p.points[k].z};
+                GeometryBasis::Eval(g, order, xi, &t.table[k * std::size_t(nn)], nullptr);
+            }
+            t.picks = PickedColumns(t.table, nn);
+            map_ = &t; // a deque keeps the addresses of its entries
+        }
+        *picks = map_->picks.empty() ? nullptr : map_->picks.data();
+        return map_->table.data();
     }
 
     /// The element's functions as CalcPhysShape gives them, or null for an element that is not scalar
-    /// and mapped by value.
-    const double* Shapes(const FiniteElement& fe, Geometry::Type g, const CellPattern& p) {
-        if (last_ != nullptr && last_->fe == &fe && last_->geometry == g) return last_->table.data();
-        for (ShapeTable& t : shapes_)
-            if (t.fe == &fe && t.geometry == g) return (last_ = &t)->table.data();
-        if (fe.GetMapType() != FiniteElement::VALUE ||
-            dynamic_cast<const ScalarFiniteElement*>(&fe) == nullptr)
-            return nullptr;
-        ShapeTable& t = shapes_.emplace_back(ShapeTable{&fe, g, {}});
-        const int nd = fe.GetDof();
-        t.table.resize(p.points.size() * std::size_t(nd));
-        Vector shape(nd);
-        for (std::size_t k = 0; k < p.points.size(); k++) {
-            fe.CalcShape(p.points[k], shape);
-            std::copy(shape.GetData(), shape.GetData() + nd, &t.table[k * std::size_t(nd)]);
+    /// and mapped by value; picks (null: none) as the class comment says.
+    const double* Shapes(const FiniteElement& fe, Geometry::Type g, const CellPattern& p, const int** picks) {
+        if (last_ == nullptr || last_->fe != &fe || last_->geometry != g) {
+            last_ = nullptr;
+            for (ShapeTable& t : shapes_)
+                if (t.fe == &fe && t.geometry == g) last_ = &t;
         }
-        last_ = nullptr;
-        return t.table.data();
+        if (last_ == nullptr) {
+            if (fe.GetMapType() != FiniteElement::VALUE ||
+                dynamic_cast<const ScalarFiniteElement*>(&fe) == nullptr) {
+                *picks = nullptr;
+                return nullptr;
+            }
+            ShapeTable& t = shapes_.emplace_back(ShapeTable{&fe, g, {}, {}});
+            const int nd = fe.GetDof();
+            t.table.resize(p.points.size() * std::size_t(nd));
+            Vector shape(nd);
+            for (std::size_t k = 0; k < p.points.size(); k++) {
+                fe.CalcShape(p.points[k], shape);
+                std::copy(shape.GetData(), shape.GetData() + nd, &t.table[k * std::size_t(nd)]);
+            }
+            t.picks = PickedColumns(t.table, nd);
+            last_ = &t;
+        }
+        *picks = last_->picks.empty() ? nullptr : last_->picks.data();
+        return last_->table.data();
     }
 
 private:
@@ -779,11 +822,13 @@ private:
         Geometry::Type geometry;
         int order, nn;
         std::vector<double> table;
+        std::vector<int> picks;
     };
     struct ShapeTable {
         const FiniteElement* fe;
         Geometry::Type geometry;
         std::vector<double> table;
+        std::vector<int> picks;
     };
     std::deque<MapTable> maps_; // a deque keeps the addresses of its entries
     std::deque<ShapeTable> shapes_;
@@ -1126,7 +1171,14 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
             FEM_VERIFY(local.Size() == nd * nf, "field '" << fields_[f].first << "' has " << local.Size()
                                                           << " values on element " << e << ", expected "
                                                           << nd * nf);
-            const double* table = w.tables.Shapes(fe, g, p);
+            const int* picks = nullptr;
+            const double* table = w.tables.Shapes(fe, g, p, &picks);
+            if (picks != nullptr && AllFinite(local.GetData(), nd * nf)) {
+                for (std::size_t k = 0; k < np; k++)
+                    for (int c = 0; c < nf; c++)
+                        out[nf * (base + k) + c] = local(picks[k] + nd * c) + 0.0;
+                continue;
+            }
             for (std::size_t k = 0; k < np; k++) {
                 const double* N = table;
                 if (table != nullptr) {
@@ -1333,11 +1385,17 @@ bool ParaViewDataCollection::WriteVTU(const std::string& path, const ElementChec
                     // The transformation's point matrix holds the element's nodes (GetElementNodes).
                     if (laterStamp) chunkHash = StampMix(chunkHash, ElementHash(*mesh.GetElement(e), g, *P));
                     const int sd = P ? std::min(P->Height(), 3) : 0, nn = P ? P->Width() : 0;
-                    const double* mapTable = P ? w.tables.Map(g, w.T.GetGeometryOrder(), nn, p) : nullptr;
+                    const int* picks = nullptr;
+                    const double* mapTable =
+                        P ? w.tables.Map(g, w.T.GetGeometryOrder(), nn, p, &picks) : nullptr;
+                    if (picks != nullptr && !AllFinite(P->GetData(), P->Height() * nn)) picks = nullptr;
                     for (std::size_t k = 0; k < np && P != nullptr; k++) {
                         const std::size_t n = base + k;
                         double* point = &points[3 * n];
-                        if (mapTable != nullptr) {
+                        if (picks != nullptr) {
+                            for (int c = 0; c < sd; c++)
+                                point[c] = (*P)(c, picks[k]) + 0.0;
+                        } else if (mapTable != nullptr) {
                             const double* N = mapTable + k * std::size_t(nn);
                             for (int c = 0; c < sd; c++) {
                                 double sum = 0.0;

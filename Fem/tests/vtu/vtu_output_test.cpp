@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 namespace fem::vtutest {
 namespace {
 
@@ -167,6 +170,78 @@ TEST_P(OutputCases, DecodedFileHoldsExactPointsCellsAndValues) {
     EXPECT_NE(pvtu.find("<PDataArray type=\"Int32\" Name=\"attribute\""), std::string::npos);
     EXPECT_NE(pvtu.find("<PDataArray type=\"" + real + "\" Name=\"Points\" NumberOfComponents=\"3\"/>"),
               std::string::npos);
+}
+
+// Bit for bit the numbers of point-by-point evaluation (the transformation's Transform, GridFunction's
+// GetValue), also where the written points are the elements' own nodes (corners of straight elements at one
+// level of detail, the Lagrange points of a second-order field on a second-order mesh at two): coordinates
+// and values of -0 are written as the sums give them (+0), and an element with an infinite or undefined
+// value writes what the sums make of it.
+TEST(OutputNumbers, PointsAndValuesAreThoseOfEvaluationBitForBit) {
+    struct Case {
+        const char* label;
+        Geometry::Type geometry;
+        int order; // of the field; 2 also curves the mesh and writes Lagrange cells of order 2
+    };
+    const auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) ||
+               std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
+    for (const Case c :
+         {Case{"numbers_tet1", Geometry::TETRAHEDRON, 1}, Case{"numbers_hex1", Geometry::CUBE, 1},
+          Case{"numbers_tet2", Geometry::TETRAHEDRON, 2}, Case{"numbers_tri2", Geometry::TRIANGLE, 2}}) {
+        SCOPED_TRACE(c.label);
+        auto mesh = MakeBox(c.geometry, 2, 5);
+        for (int v = 0; v < mesh->GetNV(); v++)
+            for (int d = 0; d < 3; d++)
+                if (mesh->GetVertex(v)[d] == 0.0) mesh->GetVertex(v)[d] = -0.0;
+        if (c.order == 2) mesh->SetCurvature(2, false, -1, 1);
+        H1_FECollection h1(c.order, mesh->Dimension());
+        FiniteElementSpace space(mesh.get(), &h1);
+        GridFunction u(&space);
+        for (int i = 0; i < u.Size(); i++)
+            u(i) = i % 5 == 0 ? -0.0 : 0.1 * double(i) - 1.0;
+        u(3) = std::numeric_limits<double>::infinity();
+        u(7) = std::numeric_limits<double>::quiet_NaN();
+        const auto dir = OutputDir(c.label);
+        ParaViewDataCollection dc((dir / "fields").string(), mesh.get());
+        dc.SetCompressionLevel(1);
+        if (c.order == 2) {
+            dc.SetHighOrderOutput(true);
+            dc.SetLevelsOfDetail(2);
+        }
+        dc.RegisterField("u", &u);
+        dc.Save();
+        const VtuFile f = ReadVtu((dir / "fields/Cycle000000/proc000000.vtu").string());
+        ASSERT_EQ(f.point_data.size(), 1u);
+        IsoparametricTransformation T;
+        Vector x;
+        std::size_t point = 0, undefined = 0;
+        for (int e = 0; e < mesh->GetNE(); e++) {
+            const Geometry::Type g = mesh->GetElementGeometry(e);
+            mesh->GetElementTransformation(e, &T);
+            const auto ref = c.order == 2 ? vtk::LagrangePoints(g, 2, vtk::HexEdgeOrder::Legacy)
+                                          : vtk::LatticePoints(g, 1);
+            for (const IntegrationPoint& ip : ref) {
+                T.SetIntPoint(&ip);
+                T.Transform(ip, x);
+                for (int d = 0; d < 3; d++) {
+                    const double expected = d < x.Size() ? x(d) : 0.0;
+                    ASSERT_TRUE(same(f.points.values[3 * point + std::size_t(d)], expected))
+                        << "element " << e << ", point " << point << ", coordinate " << d << ": "
+                        << f.points.values[3 * point + std::size_t(d)] << " against " << expected;
+                }
+                const double value = u.GetValue(e, ip);
+                ASSERT_TRUE(same(f.point_data[0].values[point], value))
+                    << "element " << e << ", point " << point << ": " << f.point_data[0].values[point]
+                    << " against " << value;
+                undefined += std::isnan(value);
+                point++;
+            }
+        }
+        ASSERT_EQ(std::size_t(f.npoints), point);
+        EXPECT_GT(undefined, 1u); // the NaN, and the infinite value times the zeros of other points
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputCases, ::testing::ValuesIn(Cases()),
