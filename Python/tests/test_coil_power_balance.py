@@ -321,6 +321,57 @@ def test_in_time_in_t_omega_the_source_s_energy_is_the_heat_the_stored_energy_an
         assert loss > 1e-3 * (heat + stored + loss), (path, figures)
 
 
+@pytest.mark.parametrize("excitation,series", [("circuit", None), ("voltage", 0.0), ("voltage", 1e-4)],
+                         ids=["current", "voltage-R0", "voltage-R1e-4"])
+def test_in_time_in_t_omega_a_solid_conductor_carries_a_s_current_and_heat_within_the_discretisation(
+        meshes, excitation, series):
+    """The solid bar (17 µΩ) in time steps of T-Omega and of A, on two meshes. In T-Omega at every step: a voltage
+    drive's U = (R_s + R) I + dΨ/dt to 1e-9 (R the resistance report's), a current drive's voltage R I + dΨ/dt,
+    and the heat at least R I² (the eddy currents add theirs). Against A: driven by a voltage, T-Omega's current
+    lies below A's (its inductance from above) and closes in on it with the cells; driven by a current, the heat is
+    A's within 2 % at every step and both settle to R I²."""
+    gaps = []
+    for path in meshes["open"]:
+        traces = {}
+        for formulation in (tdm.Formulation.A, tdm.Formulation.TOmega):
+            drive = 1e-3 if excitation == "voltage" else 1.0
+            model = tdm.TimeDomainMagneticModel(formulation=formulation)
+            sim, coils, source = _simulation(path, model, "solid", "open", excitation, series, drive)
+            runner = ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=2)
+            sim.initialize()
+            trace = []
+            for _ in range(4):
+                runner.advance(1)
+                current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+                R = _winding_resistance()
+                heat = _heat()
+                assert heat >= R * current**2 * (1 - 1e-9), (path, formulation)
+                if formulation == tdm.Formulation.TOmega:
+                    emf = coil.BackElectromotiveForceReport("emf", 0).evaluate()
+                    if excitation == "voltage":
+                        assert (series + R) * current + emf == pytest.approx(drive, rel=1e-9), path
+                    else:
+                        voltage = coil.ExcitationCoilVoltageReport("V", 0).evaluate()
+                        assert voltage == pytest.approx(R * current + emf, rel=1e-9), path
+                trace.append((current, heat, R))
+            traces[formulation] = trace
+            del runner, source, coils, model, sim
+            gc.collect()
+        a, t = traces[tdm.Formulation.A], traces[tdm.Formulation.TOmega]
+        print(path, excitation, series, a, t)
+        if excitation == "voltage":
+            for (ia, _, _), (it, _, _) in zip(a, t):
+                assert 0 < it < ia, path
+            gaps.append(max(1 - it / ia for (ia, _, _), (it, _, _) in zip(a, t)))
+        else:
+            for (_, ha, _), (_, ht, _) in zip(a, t):
+                assert ht == pytest.approx(ha, rel=0.02), path
+            for _, heat, R in (a[-1], t[-1]):
+                assert heat == pytest.approx(R, rel=1e-4), path
+    if gaps:
+        assert gaps[1] < gaps[0] < 0.35, gaps
+
+
 @pytest.mark.parametrize("law", ["table", "tensor"])
 def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_law_s_step_loss(meshes, law):
     """The ring at 1 A and at 100 kA above a conducting block of a B-H table that saturates: the step's loss is
