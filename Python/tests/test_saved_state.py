@@ -1216,10 +1216,11 @@ def test_a_state_written_in_two_parts_is_read_whole_and_a_foreign_part_is_refuse
 
 
 # Shape optimisation: the pole face of the example on a coarse mesh, a 3 × 3 quadratic design surface,
-# the objective scaled by the starting spread of B_z as the example scales it, run to convergence. Saved part-way (from the observer, which then stops the run with an exception, or
-# after a run stopped by an iteration limit), loaded in the same or in a fresh process, the objects built
-# again as the script built them, and optimize called with the same x0: the run goes on to the controls,
-# objective, iterates and morphed mesh of the optimisation that never stopped.
+# the objective scaled by the starting spread of B_z as the example scales it, run to convergence. Saved
+# part-way (from the observer, which then stops the run with an exception, or after a run stopped by an
+# iteration limit), loaded in the same or in a fresh process, the objects built again as the script
+# built them, and optimize called with the same x0: the run goes on to the controls, objective,
+# iterates and morphed mesh of the optimisation that never stopped.
 OPTIMISATION = """
 import math
 from ostrel import VolumeAverageReport
@@ -1279,8 +1280,9 @@ def report(result, history, morpher):
         at = lines.index("vertices")
         values = " ".join(lines[at + 3:at + 3 + int(lines[at + 1])]).split()
     xyz = [float(v) for v in values if v != "mfem_mesh_end"]
+    field = ProbeReport.SinglePoint("b", "Magnetic Flux Density", 0.0, 0.0, 1.0).evaluate()[2]
     out(result.f, *result.x, result.iterations, result.evaluations, *history, len(xyz), math.fsum(xyz),
-        math.fsum(v * v for v in xyz), ProbeReport.SinglePoint("b", "Magnetic Flux Density", 0.0, 0.0, 1.0).evaluate()[2])
+        math.fsum(v * v for v in xyz), field)
 
 class Stop(Exception):
     pass
