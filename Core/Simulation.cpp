@@ -651,6 +651,7 @@ std::optional<ostrel::StateSnapshot> Simulation::takeLoadedState(std::string con
 }
 
 void Simulation::returnLoadedState(ostrel::StateSnapshot state) {
+    std::erase_if(loadedStates_, [&](const auto& loaded) { return loaded.model == state.model; });
     loadedStates_.push_back(std::move(state));
 }
 

@@ -166,6 +166,18 @@ ShapeOptimizationDriver::ShapeOptimizationDriver(MeshMorpher& morpher, DesignSur
     }
 }
 
+ShapeOptimizationDriver::~ShapeOptimizationDriver() {
+    if (!run_ || !run_->loaded || run_->continued) return;
+    try {
+        Simulation* simulation = Simulation::currentOrNull();
+        if (!simulation || simulation->getMesh() != &morpher_.mesh()) return;
+        if (std::optional<ostrel::StateSnapshot> state = captureHeldState())
+            simulation->returnLoadedState(std::move(*state));
+    } catch (...) {
+        // Nothing of a destructor may throw: the run is lost with the driver then, as before a load.
+    }
+}
+
 std::vector<double> ShapeOptimizationDriver::feasibleControlPoints(const std::vector<double>& x) const {
     const std::vector<double> d = design_surface_.controlDisplacements(x);
     const double s = morpher_.maxFeasibleScale(d, kFeasibleFraction, 24);
@@ -292,6 +304,7 @@ ShapeOptimizationDriver::optimize(const std::vector<double>& x0, const std::func
     lbfgsb.max_iterations = options_.max_iterations;
     const std::string why = whyNotContinued(x0);
     if (why.empty()) {
+        run_->continued = true;
         have_first_ = run_->checkpoint.have_first;
         f_ref_ = run_->checkpoint.f_ref;
         penalised_ = run_->checkpoint.penalised;

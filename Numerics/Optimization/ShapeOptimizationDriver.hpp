@@ -83,6 +83,9 @@ public:
     ShapeOptimizationDriver(MeshMorpher& morpher, DesignSurface& design_surface, BSplineSurface& spline,
                             ShapeSensitivity& adjoint, std::array<double, 3> design_direction,
                             Options options);
+    /// A loaded run that no call continued goes back to the simulation it was taken from, untaken.
+    ~ShapeOptimizationDriver() override;
+    ShapeOptimizationDriver(const ShapeOptimizationDriver&) = default;
 
     /// The controls after the step limiter: x unchanged when its full displacement keeps the mesh valid,
     /// else x scaled by (largest valid fraction) × feasible_margin. The mesh ends at the reference.
@@ -141,6 +144,7 @@ private:
         /// penalty_value, lbfgsb.factr, lbfgsb.pgtol.
         std::vector<double> settings;
         bool loaded = false;
+        bool continued = false; ///< a call went on with it since it was taken
     };
     std::vector<double> trajectorySettings() const;
     /// Why the held run cannot be continued by optimize(x0) with the current options; empty when it can.

@@ -1360,6 +1360,11 @@ del other
 sim._save(DOC + ".again.json")
 assert json.load(open(DOC + ".again.json"))["State"]["Held"] == ["ShapeOptimizationDriver"]
 sim._load(DOC + ".again.json")
+# A driver that took it and is gone before it went on gives it back.
+taken, _, _ = optimisation(sim, 1)
+assert taken._held_run()[:3] == (True, True, 3), taken._held_run()
+del taken
+gc.collect()
 driver, morpher, forward = optimisation(sim, 1, sobolev=2.0)
 assert driver._held_run()[:3] == (True, True, 3), driver._held_run()
 result = driver.optimize(X0, forward, None)
