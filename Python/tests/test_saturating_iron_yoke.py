@@ -3,7 +3,8 @@
 The transient T-Omega Newton iteration is measured by the change of H to 1e-8 (Omega carries the yoke's
 magnetic drop) against the A model, whose energy it bounds from above on every mesh; with eddy currents in
 the rod it converges monotonically; the time-harmonic T-Omega model converges to 1e-6 within 40 iterations
-and links more flux than the A model. The coax and its closed forms are in test_saturating_iron.py, whose
+and links more flux than the A model, and a voltage-driven winding's circuit, solved with the field at each
+step, converges and balances. The coax and its closed forms are in test_saturating_iron.py, whose
 curves and helpers these cases share.
 """
 import gc
@@ -135,7 +136,8 @@ def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_mes
     assert 0.05 * steady["energy"] < energy < steady["energy"]
 
 
-def solve_harmonic_yoke(path, formulation, drive, cap=40):
+def solve_harmonic_yoke(path, formulation, drive, cap=40, circuit=None):
+    """`circuit`, (U, R_s): the winding, of copper, driven by U behind R_s instead of the current `drive`."""
     sim = Simulation.New("rod yoke steel harmonic", mesh_path=path, verbosity_level=Verbosity.WARNING)
     H, Bs = TABLES["11-point"]
     model = thm.TimeHarmonicMagneticModel(order=1, frequency=50.0, formulation=formulation)
@@ -147,26 +149,33 @@ def solve_harmonic_yoke(path, formulation, drive, cap=40):
     model.add_materials([
         thm.TimeHarmonicMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=steel_method(), **eddy),
         thm.TimeHarmonicMagneticGeneralMaterial("gap", "gap" @ Vol, **eddy),
-        thm.TimeHarmonicMagneticGeneralMaterial("winding", "winding" @ Vol, **eddy),
+        thm.TimeHarmonicMagneticGeneralMaterial("winding", "winding" @ Vol,
+                                                electric_conductivity=5.8e7 if circuit else 0.0, **eddy),
         thm.TimeHarmonicMagneticGeneralMaterial("yoke", "yoke" @ Vol, magnetic_permeability=steel_method(),
                                                 **eddy)])
     model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("outer", "outer" @ Bnd))
+    if circuit:
+        model.get_solver().set_direct_solver(True)
     coils = coil.ExcitationCoilModel()
     coils.add_coil_specification(coil.CoilSpecification(
         "winding", "winding" @ Vol, coil.CoilTopologyClosed(0.01375, 0.0, 0.0, 0.0, 1.0, 0.0),
-        coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
+        coil.CoilTypeStranded(1),
+        coil.CoilExcitationVoltage(complex(circuit[0]), circuit[1]) if circuit else coil.CoilExcitationCurrent(drive)))
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
     runner = ostrel.SteadyRunner(total_iterations=cap)
     sim.initialize()
-    count = 0
+    count, currents = 0, []
     while count < cap:
         runner.advance(1)
         count += 1
+        currents.append(complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()))
         if model.is_converged():
             break
-    result = {"count": count, "converged": model.is_converged(),
-              "flux": complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()).real,
+    psi = complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate())
+    result = {"count": count, "converged": model.is_converged(), "flux": psi.real, "linkage": psi,
+              "currents": currents, "resistance": coil.ResistanceReport("R", 0).evaluate(),
+              "heat": VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate(),
               "residuals": sim.get_model_manager().get_residuals()[model.get_model_name()]}
     del runner, coils, model, sim
     gc.collect()
@@ -182,3 +191,27 @@ def test_a_harmonic_t_omega_magnetic_circuit_converges_and_links_more_flux_than_
     assert a["converged"]
     # The two formulations bound the winding's flux linkage from either side on one mesh.
     assert a["flux"] < t_omega["flux"] < 1.5 * a["flux"]
+
+
+def test_a_voltage_driven_harmonic_t_omega_winding_on_saturating_steel_converges_and_balances(yoke_meshes):
+    """The winding, of copper, driven by 50 mV at 50 Hz behind 1 mΩ: its circuit is solved with the field at
+    each step of the secant permeability, and the steel's saturation moves the current (its final value
+    more than a tenth above the first step's). The T-Omega iteration converges to 1e-6
+    within 20 steps, each change below the last; then the circuit holds, U = (R_s + R) I + iωΨ to 1e-6,
+    the source delivers the winding's heat ½R|I|² (the steel conducts nothing), and the current lies
+    below A's on the same winding (T-Omega's inductance from above)."""
+    voltage, series = 0.05, 1e-3
+    t_omega = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.TOmega, None, cap=20, circuit=(voltage, series))
+    residuals, currents = t_omega["residuals"], t_omega["currents"]
+    assert t_omega["converged"] and residuals[-1] <= 1e-6, residuals
+    assert all(later < earlier for earlier, later in zip(residuals[1:], residuals[2:])), residuals
+    current, R = currents[-1], t_omega["resistance"]
+    assert abs(current) > 1.1 * abs(currents[0])
+    omega = 2 * math.pi * 50.0
+    assert abs((series + R) * current + 1j * omega * t_omega["linkage"] - voltage) < 1e-6 * voltage
+    delivered = 0.5 * (voltage * current.conjugate()).real - 0.5 * series * abs(current) ** 2
+    assert t_omega["heat"] == pytest.approx(delivered, rel=1e-9)
+    assert t_omega["heat"] == pytest.approx(0.5 * R * abs(current) ** 2, rel=1e-9)
+    a = solve_harmonic_yoke(yoke_meshes[0], thm.Formulation.A, None, cap=20, circuit=(voltage, series))
+    assert a["converged"]
+    assert abs(current) < abs(a["currents"][-1]) < 1.6 * abs(current)

@@ -205,6 +205,14 @@ double winding_resistance(ExcitationCoilModel const& coils, CoilSpecification co
     return coil_heat_of_one_ampere(coils, coil, space, conductivity, regularised, true);
 }
 
+double coil_own_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                           fem::FiniteElementSpace const& space,
+                           std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                           bool regularised) {
+    bool const stranded = dynamic_cast<CoilTypeStranded const*>(coil.getType().get()) != nullptr;
+    return coil_heat_of_one_ampere(coils, coil, space, conductivity, regularised, stranded);
+}
+
 double
 conductor_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
                      fem::FiniteElementSpace const& space,

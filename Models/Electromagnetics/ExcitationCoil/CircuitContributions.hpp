@@ -86,6 +86,12 @@ double
 conductor_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
                      fem::FiniteElementSpace const& space,
                      std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity);
+/// The resistance of any coil's own conductor as its Joule heat counts it: a stranded winding's wire (its
+/// fill ratio in), a solid conductor's between its terminals; `regularised` as in winding_resistance.
+double coil_own_resistance(ExcitationCoilModel const& coils, CoilSpecification const& coil,
+                           fem::FiniteElementSpace const& space,
+                           std::function<std::shared_ptr<fem::MatrixCoefficient const>()> const& conductivity,
+                           bool regularised);
 /// The series resistance of a coil's excitation now (0 for a current excitation); refuses a negative or
 /// non-finite value, naming the coil and the value.
 double series_resistance(CoilSpecification const& coil);

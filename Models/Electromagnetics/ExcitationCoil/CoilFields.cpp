@@ -212,13 +212,13 @@ CffCoilElectricCurrentDensityEngine::CffCoilElectricCurrentDensityEngine(Excitat
     auto const* solid = dynamic_cast<CoilTypeSolid const*>(coil.getType().get());
     bool const voltageDriven =
         dynamic_cast<CoilExcitationVoltage const*>(coil.getExcitation().get()) != nullptr;
-    // In the T-Ω formulation of the transient model a solid conductor carries its net current as I·J_u and
-    // the field's current vector potential redistributes it (its eddy currents carry no net current); the
-    // current is the excitation's, or the one a voltage-driven coil's circuit found.
+    // In the T-Ω formulation a solid conductor carries its net current as I·J_u and the field's current
+    // vector potential redistributes it (its eddy currents carry no net current); the current is the
+    // excitation's, or the one a voltage-driven coil's circuit found. At one frequency, as in time.
     auto const transient = ExcitationCoilModel::findTransientModel();
     bool const tomegaConductor = solid && transient && !ExcitationCoilModel::findHarmonicModel() &&
                                  transient->getFormulation() == Common::Formulation::TOmega;
-    if (!solid || tomegaConductor)
+    if (!solid || tomegaConductor || coils_drive_harmonic_tomega())
         variant = Variant::Current;
     else if (voltageDriven)
         variant = Variant::VoltageUnit;
@@ -456,6 +456,15 @@ harmonic_conductivity(TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& mod
     engine->initialize(model, &TimeHarmonicMagnetic::TimeHarmonicMagneticMaterialTrait::getConductivity,
                        false);
     return engine;
+}
+
+bool coils_drive_harmonic_tomega() {
+    ModelManager const* manager = Simulation::hasInstance() && Simulation::getInstance()->getModelManager()
+                                      ? Simulation::getInstance()->getModelManager()
+                                      : nullptr;
+    if (!manager) return false;
+    auto const harmonic = manager->has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false);
+    return harmonic && harmonic->getFormulation() == Common::Formulation::TOmega;
 }
 
 std::shared_ptr<fem::MatrixCoefficient const> coupled_conductivity(std::string_view what) {

@@ -276,6 +276,8 @@ private:
     CoilCellBehind behind;
 };
 
+/// Whether the coils drive a time-harmonic magnetic model in the T-Ω formulation.
+bool coils_drive_harmonic_tomega();
 /// The conductivity tensor of the magnetic model the coils drive: the time-harmonic model's materials when
 /// the simulation holds a time-harmonic model, else the transient model's. Refuses when there is neither,
 /// naming `what` (the field or report that needs it).

@@ -581,6 +581,9 @@ Value coil_current(ExcitationCoilModel& model, CoilSpecification const& coil) {
         return coil.getExcitation()->getCurrent();
     if (dynamic_cast<CoilExcitationCurrent const*>(coil.getExcitation().get()))
         return coil.getExcitation()->getCurrent();
+    // In T-Ω at one frequency a coil's current is the one its circuit found, carried by its current per
+    // ampere (a solid conductor's eddy currents, curl T, add none through a section).
+    if (coils_drive_harmonic_tomega()) return coil.getExcitation()->getCurrent();
     // A voltage-driven solid coil: the current through its In terminal, −∫ J·∇φ_g over the coil, φ_g 1
     // on the In terminals and 0 elsewhere (only the layer of cells at the terminal contributes); the same
     // sign at one frequency.
@@ -674,8 +677,10 @@ Value ExcitationCoilVoltageReport::evaluate() const {
     // A current-driven coil whose circuit row found its voltage (a solid coil) induces that voltage; one
     // without a circuit (a stranded winding, a solid coil driven as a source) induces its back-EMF, iωΨ at
     // one frequency and dΨ/dt in time. The terminal voltage adds the Ohmic drop.
-    Value induced = coil.providesCircuitCoupling() ? excitation.getVoltage()
-                                                   : BackElectromotiveForceReport(name, coilIndex).evaluate();
+    // (In T-Ω at one frequency no circuit row finds a current-driven coil's voltage: it is iωΨ.)
+    bool const circuitVoltage = coil.providesCircuitCoupling() && !coils_drive_harmonic_tomega();
+    Value induced =
+        circuitVoltage ? excitation.getVoltage() : BackElectromotiveForceReport(name, coilIndex).evaluate();
     if (contribution == Contribution::Induced) return induced;
     // At one frequency the back-EMF is a phasor even when the prescribed current is a real number.
     if (induced.getType() == ValueType::Complex && ohmic.getType() == ValueType::Scalar) {

@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -390,36 +392,15 @@ void ExcitationCoilModel::reset() {
 }
 
 namespace {
-/// The circuit of a voltage-driven stranded winding in the T-Ω formulation of the transient model: the
-/// source's voltage, the series resistance with the winding's own, and the current kept in the excitation.
-class TOmegaWindingCircuit : public TimeDomainMagnetic::TOmegaCircuit {
-public:
-    TOmegaWindingCircuit(ExcitationCoilModel const& coils, std::shared_ptr<CoilSpecification> const& coil,
-                         TimeDomainMagneticModel const& magnetic)
-        : coils(coils), coil(coil), magnetic(magnetic) {}
-    double voltage() const override { return excitation().getVoltage().Scalar(); }
-    double resistance() const override {
-        CoilSpecification const& winding = specification();
-        // The winding's own wire (or the solid conductor) is part of the circuit: its Joule heat is R_w·I².
-        auto sigma = [&] {
-            return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic);
-        };
-        double const own = dynamic_cast<CoilTypeSolid const*>(winding.getType().get())
-                               ? LinearSystemContributions::conductor_resistance(
-                                     coils, winding, magnetic.getOmegaFeSpace(), sigma)
-                               : LinearSystemContributions::winding_resistance(
-                                     coils, winding, magnetic.getOmegaFeSpace(), sigma, true);
-        return LinearSystemContributions::circuit_resistance(
-            winding, LinearSystemContributions::series_resistance(winding), own);
-    }
-    double current() const override { return excitation().getCurrent().Scalar(); }
-    void setCurrent(double current) override { excitation().setCurrent(Value(current)); }
-
-private:
+/// What the circuit of a voltage-driven coil in a T-Ω formulation reads of its coil: the source's voltage,
+/// the series resistance with the coil's own, and the current kept in the excitation.
+class WindingCircuitCoil {
+protected:
+    WindingCircuitCoil(ExcitationCoilModel const& coils, std::shared_ptr<CoilSpecification> const& coil)
+        : coils(coils), coil(coil) {}
     CoilSpecification& specification() const {
         auto const kept = coil.lock();
-        if (!kept)
-            throw std::runtime_error("TOmegaWindingCircuit: the coil of this circuit no longer exists.");
+        if (!kept) throw std::runtime_error("WindingCircuitCoil: the coil of this circuit no longer exists.");
         return *kept;
     }
     CoilExcitationVoltage& excitation() const {
@@ -430,9 +411,72 @@ private:
                             specification().getName()));
         return *voltage;
     }
+    /// The series resistance and the coil's own (the winding's wire or the solid conductor: its Joule heat
+    /// is R·I²).
+    double circuitResistance(double own) const {
+        CoilSpecification const& winding = specification();
+        return LinearSystemContributions::circuit_resistance(
+            winding, LinearSystemContributions::series_resistance(winding), own);
+    }
     ExcitationCoilModel const& coils;
+
+private:
     std::weak_ptr<CoilSpecification> coil;
+};
+
+/// The circuit of a voltage-driven stranded winding or solid conductor in the T-Ω formulation of the
+/// transient model.
+class TOmegaWindingCircuit : public TimeDomainMagnetic::TOmegaCircuit, private WindingCircuitCoil {
+public:
+    TOmegaWindingCircuit(ExcitationCoilModel const& coils, std::shared_ptr<CoilSpecification> const& coil,
+                         TimeDomainMagneticModel const& magnetic)
+        : WindingCircuitCoil(coils, coil), magnetic(magnetic) {}
+    double voltage() const override { return excitation().getVoltage().Scalar(); }
+    double resistance() const override {
+        CoilSpecification const& winding = specification();
+        auto sigma = [&] {
+            return std::make_shared<TimeDomainMagnetic::CffElectricConductivity::CffEngine const>(magnetic);
+        };
+        return circuitResistance(dynamic_cast<CoilTypeSolid const*>(winding.getType().get())
+                                     ? LinearSystemContributions::conductor_resistance(
+                                           coils, winding, magnetic.getOmegaFeSpace(), sigma)
+                                     : LinearSystemContributions::winding_resistance(
+                                           coils, winding, magnetic.getOmegaFeSpace(), sigma, true));
+    }
+    double current() const override { return excitation().getCurrent().Scalar(); }
+    void setCurrent(double current) override { excitation().setCurrent(Value(current)); }
+
+private:
     TimeDomainMagneticModel const& magnetic;
+};
+
+/// The circuit of a voltage-driven coil (stranded or solid) in the T-Ω formulation at one frequency: the
+/// phasors of the source's voltage and of the current.
+class HarmonicTOmegaWindingCircuit : public TimeHarmonicMagnetic::HarmonicWindingCircuit,
+                                     private WindingCircuitCoil {
+public:
+    HarmonicTOmegaWindingCircuit(ExcitationCoilModel const& coils,
+                                 std::shared_ptr<CoilSpecification> const& coil,
+                                 TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& magnetic)
+        : WindingCircuitCoil(coils, coil), magnetic(magnetic) {}
+    std::complex<double> voltage() const override { return value_phasor(excitation().getVoltage()); }
+    double resistance() const override {
+        FeSpaceHOne const* space = magnetic.getScalarPotentialSpace();
+        if (!space)
+            throw std::runtime_error(fmt::format("Coil '{}': its circuit needs the time-harmonic magnetic "
+                                                 "model initialized in the T-Omega formulation.",
+                                                 specification().getName()));
+        // The model's heat ½|J|²/σ̄ is not regularised.
+        return circuitResistance(LinearSystemContributions::coil_own_resistance(
+            coils, specification(), *space, [&] { return harmonic_conductivity(magnetic); }, false));
+    }
+    std::complex<double> current() const override { return value_phasor(excitation().getCurrent()); }
+    void setCurrent(std::complex<double> current) override {
+        excitation().setCurrent(Value::NewComplex(current.real(), current.imag()));
+    }
+
+private:
+    TimeHarmonicMagnetic::TimeHarmonicMagneticModel const& magnetic;
 };
 
 /// A stranded winding or a solid conductor driven by a voltage in the time steps of the T-Ω formulation:
@@ -461,11 +505,20 @@ void ExcitationCoilModel::registerForms(ModelManager const& manager, bool) {
                 std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false));
         }
     if (auto harmonic = manager.has<TimeHarmonicMagnetic::TimeHarmonicMagneticModel>(false))
-        for (auto const& coil : coils)
-            harmonic->registerSource(TimeHarmonicMagnetic::TimeHarmonicMagneticModel::SourceRegistration{
+        for (auto const& coil : coils) {
+            TimeHarmonicMagnetic::TimeHarmonicMagneticModel::SourceRegistration source{
                 std::string(coil->getName()), coil->getMarker(),
                 std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, false),
-                std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, true)});
+                std::make_shared<CffCoilElectricCurrentDensityEngine const>(*this, *coil, true)};
+            // In T-Ω a voltage-driven coil's current is found with the field: its circuit and its current
+            // density per ampere go with its source.
+            if (harmonic->getFormulation() == Common::Formulation::TOmega &&
+                dynamic_cast<CoilExcitationVoltage const*>(coil->getExcitation().get())) {
+                source.perAmpere = std::make_shared<CffCoilUnitCurrentDensityEngine const>(*this);
+                source.circuit = std::make_shared<HarmonicTOmegaWindingCircuit>(*this, coil, *harmonic);
+            }
+            harmonic->registerSource(std::move(source));
+        }
 }
 
 void ExcitationCoilModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
@@ -575,10 +628,13 @@ Validation ExcitationCoilModel::validate(ValidationContext const& context) const
                 "in the transient magnetic model's T-Ω formulation (its circuit is a row of the eddy-current "
                 "solve); give a region a conductivity or use the A formulation.",
                 coil->getName())));
-        // A solid conductor in T-Ω carries I·J_u, its current vector potential the eddy currents.
+        // A solid conductor in T-Ω carries I·J_u, its current vector potential the eddy currents; at one
+        // frequency T-Ω also finds a voltage-driven coil's current with the field (its circuit solved with
+        // the field's response to each ampere).
         bool const tomegaSolid = magnetic && solid;
+        bool const harmonicTOmega = harmonic && formulation == Common::Formulation::TOmega;
         if (((circuit && !tomegaCircuit && !tomegaSteadyCircuit) || solid) && !tomegaSolid &&
-            formulation != Common::Formulation::A)
+            !harmonicTOmega && formulation != Common::Formulation::A)
             result.append(Validation::Error(
                 fmt::format("ExcitationCoilModel: {} coil '{}' needs the A formulation; the "
                             "{} magnetic model runs in T-Ω.",

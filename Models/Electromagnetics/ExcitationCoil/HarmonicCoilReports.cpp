@@ -193,9 +193,11 @@ Value tomegaImpedance(TimeHarmonicMagneticModel const& magnetic, ExcitationCoilM
             R(i, j) = -omega * psi.imag();
             X(i, j) = omega * psi.real();
         }
+        // The circuit: the series resistance and the coil's own (a solid conductor's eddy currents in T
+        // are in Ψ; its current per ampere adds the resistance between its terminals).
         CoilSpecification const& driven = *specifications[static_cast<std::size_t>(i)];
         R(i, i) += LinearSystemContributions::series_resistance(driven) +
-                   LinearSystemContributions::winding_resistance(
+                   LinearSystemContributions::coil_own_resistance(
                        coils, driven, space, [&] { return harmonic_conductivity(magnetic); }, false);
     }
     return Value(ComplexMatrix(R, X));

@@ -59,6 +59,19 @@ struct TOmegaSolutionFields;
 
 using Common::Formulation;
 
+/// The circuit of a winding whose current the T-Ω solve finds (a voltage-driven coil): the phasor balance
+/// U = R I + iωΨ, Ψ = ∫ B·h with h the winding's source field per ampere.
+class HarmonicWindingCircuit {
+public:
+    virtual ~HarmonicWindingCircuit() = default;
+    /// U, the source's voltage phasor.
+    virtual std::complex<double> voltage() const = 0;
+    /// R of the whole circuit (the source's series resistance and the winding's own).
+    virtual double resistance() const = 0;
+    virtual std::complex<double> current() const = 0;
+    virtual void setCurrent(std::complex<double> current) = 0;
+};
+
 /// The complex vector potential A.
 class GfMagneticVectorPotential : public GfVariableComplex {
 public:
@@ -90,6 +103,10 @@ public:
         Marker marker;
         std::shared_ptr<fem::VectorCoefficient const> real;
         std::shared_ptr<fem::VectorCoefficient const> imag;
+        /// T-Ω: the circuit that finds the winding's current (null when the current is given), and the
+        /// winding's current density per ampere; `real` and `imag` are then that of the current found.
+        std::shared_ptr<HarmonicWindingCircuit> circuit = nullptr;
+        std::shared_ptr<fem::VectorCoefficient const> perAmpere = nullptr;
     };
 
     /// An order below 1, a frequency that is negative or not finite and an unknown formulation are
@@ -233,10 +250,23 @@ public:
     fem::Array<int> const& heldOutsideRegion() const;
 
 private:
-    std::unique_ptr<TOmegaSystem> assembleTOmega(std::vector<SourceRegistration> const& with) const;
+    /// The system with the loads of `with` in its right-hand side and those of `apart` (real current
+    /// densities), one by one, in its unit loads.
+    std::unique_ptr<TOmegaSystem> assembleTOmega(std::vector<SourceRegistration> const& with,
+                                                 std::vector<SourceRegistration> const& apart = {}) const;
     /// The solution of an assembled T-Ω system, its GMRES iterations and relative residual (a non-finite
     /// residual throws).
     fem::Vector solvedTOmega(TOmegaSystem& system, int& iterations, double& relativeResidual) const;
+    /// The solutions for each load (one factorisation or preconditioner for all), the GMRES iterations of
+    /// all and the largest relative residual.
+    std::vector<fem::Vector> solvedTOmega(TOmegaSystem& system, std::vector<fem::Vector const*> const& loads,
+                                          int& iterations, double& relativeResidual) const;
+    /// The solution with the currents of the circuit windings found: one solve for the given currents and
+    /// one per winding for its ampere, the circuits U = R I + iωΨ solved for the currents, the solution
+    /// their sum. Sets the circuits' currents.
+    fem::Vector solvedTOmegaWithCircuits(TOmegaSystem& system,
+                                         std::vector<SourceRegistration> const& windings, int& iterations,
+                                         double& relativeResidual) const;
     /// The present T-Ω field (the potentials and the source fields of the model's currents, built into
     /// `keep`), at which saturable materials take their permeability.
     std::shared_ptr<TOmegaSolutionFields const>

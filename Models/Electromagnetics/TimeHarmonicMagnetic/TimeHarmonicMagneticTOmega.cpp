@@ -168,6 +168,8 @@ saturableLaw(TimeHarmonicMagneticMaterialTrait const& material) {
         general->getPermeabilityMethod().get());
 }
 
+} // namespace
+
 /// Per element attribute: the material's name and its reluctivity and conductivity engines, or its
 /// saturable law, which takes its permeability from the present field.
 struct TOmegaMaterials {
@@ -200,6 +202,8 @@ struct TOmegaMaterials {
         return e.nu || e.saturable ? &e : nullptr;
     }
 };
+
+namespace {
 
 /// μ = 1/ν₀₀ of the element's material (μ0 where no material covers the element), times a factor.
 class ElementPermeability : public ScalarEngine<ElementPermeability> {
@@ -263,6 +267,21 @@ public:
 
 private:
     ElementPermeability mu;
+    std::shared_ptr<fem::VectorCoefficient const> field;
+};
+
+/// factor · h.
+class ScaledSourceField : public VectorEngine<ScaledSourceField> {
+public:
+    ScaledSourceField(double factor, std::shared_ptr<fem::VectorCoefficient const> field)
+        : VectorEngine(3), factor(factor), field(std::move(field)) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        const_cast<fem::VectorCoefficient&>(*field).Eval(out, T, ip);
+        out *= factor;
+    }
+
+private:
+    double factor;
     std::shared_ptr<fem::VectorCoefficient const> field;
 };
 
@@ -460,7 +479,8 @@ std::unique_ptr<TOmegaSystem> TimeHarmonicMagneticModel::assembleTOmega() const 
 }
 
 std::unique_ptr<TOmegaSystem>
-TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const& with) const {
+TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const& with,
+                                          std::vector<SourceRegistration> const& apart) const {
     if (formulation != Formulation::TOmega || !scalarPotentialSpace)
         throw std::runtime_error(
             "TimeHarmonicMagneticModel: the T-Omega system needs a model initialized in the "
@@ -496,6 +516,8 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
     std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> presentSources;
     if (materialTable->anySaturable) materialTable->present = presentTOmegaFields(permeable, presentSources);
     std::shared_ptr<TOmegaMaterials const> const table = materialTable;
+    s.materials = table;
+    s.covered = covered;
 
     // Forms.
     ElementPermeability mu(table, 1.0);
@@ -587,18 +609,17 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
     s.H = std::make_unique<fem::HypreParMatrix>(whole);
 
     // Loads of every source: its impressed field for the real and the imaginary current density.
-    s.B.SetSize(size);
-    s.B = 0.0;
-    for (SourceRegistration const& source : with) {
+    auto addLoad = [&](SourceRegistration const& source, fem::Vector& target,
+                       std::vector<std::shared_ptr<fem::VectorCoefficient const>>* kept) {
         std::shared_ptr<fem::VectorCoefficient const> const densities[2] = {source.real, source.imag};
         std::shared_ptr<fem::VectorCoefficient const> fields[2];
-        std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
         for (int k = 0; k < 2; ++k) {
             if (!densities[k]) continue; // a part that carries no current
-            keep.push_back(std::make_unique<TimeDomainMagnetic::ImpressedSourceField>(
-                mesh, order, source.marker, densities[k], permeable, source.name));
-            keep.back()->build();
-            fields[k] = keep.back()->getCoefficient();
+            TimeDomainMagnetic::ImpressedSourceField field(mesh, order, source.marker, densities[k],
+                                                           permeable, source.name);
+            field.build();
+            fields[k] = field.getCoefficient(); // holds the field's values
+            kept[k].push_back(fields[k]);
         }
         for (int k = 0; k < 2; ++k) {
             if (!fields[k]) continue;
@@ -610,9 +631,9 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
             for (int d : s.essentialOmega)
                 b[d] = 0.0;
             for (int d = 0; d < nO; ++d)
-                s.B(s.offsets[k] + d) += b[d];
+                target(s.offsets[k] + d) += b[d];
         }
-        if (!tSpace) continue;
+        if (!tSpace) return;
         // ω b_T,i into the real T row, −ω b_T,r into the imaginary one.
         for (int k = 0; k < 2; ++k) {
             if (!fields[k]) continue;
@@ -624,8 +645,24 @@ TimeHarmonicMagneticModel::assembleTOmega(std::vector<SourceRegistration> const&
                 b[d] = 0.0;
             int const block = k == 0 ? 3 : 2;
             for (int d = 0; d < nT; ++d)
-                s.B(s.offsets[block] + d) += b[d];
+                target(s.offsets[block] + d) += b[d];
         }
+    };
+    s.B.SetSize(size);
+    s.B = 0.0;
+    for (SourceRegistration const& source : with)
+        addLoad(source, s.B, s.loadFields);
+    for (SourceRegistration const& source : apart) {
+        if (!source.real || source.imag)
+            throw std::logic_error(
+                fmt::format("TimeHarmonicMagneticModel: the load of winding '{}' per ampere "
+                            "takes one real current density.",
+                            source.name));
+        fem::Vector& load = s.unitLoads.emplace_back(size);
+        load = 0.0;
+        std::vector<std::shared_ptr<fem::VectorCoefficient const>> kept[2];
+        addLoad(source, load, kept);
+        s.unitFields.push_back(kept[0].front());
     }
     return system;
 }
@@ -683,13 +720,28 @@ double squaredTOmegaField(fem::Mesh& mesh, std::set<int> const& covered, int ord
 
 std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
     PerformanceTracker const scope("TimeHarmonicMagneticModel::solveTOmega");
+    // The windings whose circuits find their currents are set apart: their loads per ampere.
+    std::vector<SourceRegistration> given, windings, units;
+    for (SourceRegistration const& source : sources) {
+        if (!source.circuit || !source.perAmpere) {
+            given.push_back(source);
+            continue;
+        }
+        windings.push_back(source);
+        units.push_back(SourceRegistration{source.name, source.marker, source.perAmpere, nullptr});
+    }
+    std::vector<std::complex<double>> previousCurrents;
+    for (SourceRegistration const& winding : windings)
+        previousCurrents.push_back(winding.circuit->current());
     std::unique_ptr<TOmegaSystem> const system = [&] {
         PerformanceTracker const assembly("TimeHarmonicMagneticModel::solveTOmega::assemble");
-        return assembleTOmega();
+        return assembleTOmega(given, units);
     }();
     int iterations = 0;
     double residual = 0.0;
-    fem::Vector const X = solvedTOmega(*system, iterations, residual);
+    fem::Vector const X = windings.empty()
+                              ? solvedTOmega(*system, iterations, residual)
+                              : solvedTOmegaWithCircuits(*system, windings, iterations, residual);
     lastTOmegaIterations = iterations;
     TOmegaSystem const& s = *system;
     auto copyBlock = [&](GfVariable& variable, int block) {
@@ -723,7 +775,7 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
             }
     std::vector<std::unique_ptr<TimeDomainMagnetic::ImpressedSourceField>> keep;
     auto const present = presentTOmegaFields(permeable, keep);
-    if (!currentPotentialReal) {
+    if (!currentPotentialReal && windings.empty()) {
         // Without conductors the step minimises the co-energy ∫ W(|H|), W' = b(h) the law's flux at the
         // amplitude, along the fixed point's correction d (a descent direction: its operator is the
         // secant's): g(α) = −∫ μ(|H|) (H_r·∇d_r + H_i·∇d_i) at Ω + α d vanishes at the step. In saturation
@@ -778,6 +830,14 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
         else
             step.t[k - 2] = &*before[k];
     }
+    // A circuit winding's field moved with its current: −(I − I_before) h, as the potentials' step.
+    for (std::size_t c = 0; c < windings.size(); ++c) {
+        std::complex<double> const moved = previousCurrents[c] - windings[c].circuit->current();
+        step.sourceFields[0].push_back(
+            std::make_shared<ScaledSourceField const>(moved.real(), system->unitFields[c]));
+        step.sourceFields[1].push_back(
+            std::make_shared<ScaledSourceField const>(moved.imag(), system->unitFields[c]));
+    }
     double const moved = squaredTOmegaField(mesh, covered, order, step);
     double const size = squaredTOmegaField(mesh, covered, order, *present);
     return std::sqrt(moved / std::max(size, std::numeric_limits<double>::min()));
@@ -785,15 +845,30 @@ std::optional<double> TimeHarmonicMagneticModel::solveTOmega() {
 
 fem::Vector TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s, int& lastIterations,
                                                     double& relativeResidual) const {
-    fem::Vector X(s.B.Size());
-    X = 0.0;
+    std::vector<fem::Vector> solutions = solvedTOmega(s, {&s.B}, lastIterations, relativeResidual);
+    return std::move(solutions.front());
+}
+
+std::vector<fem::Vector> TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s,
+                                                                 std::vector<fem::Vector const*> const& loads,
+                                                                 int& lastIterations,
+                                                                 double& relativeResidual) const {
+    std::vector<fem::Vector> solutions;
+    bool anyLoad = false;
+    for (fem::Vector const* load : loads) {
+        solutions.emplace_back(load->Size());
+        solutions.back() = 0.0;
+        anyLoad = anyLoad || load->Normlinf() > 0.0;
+    }
     int iterationsDone = 0;
     bool const direct = solver && solver->isDirectSolver();
-    if (s.B.Normlinf() > 0.0) {
+    if (anyLoad) {
         if (direct) {
+            // One factorisation serves every load.
             Numerics::DirectSolver mumps(Numerics::DirectMatrixType::General);
             mumps.setOperator(*s.H);
-            mumps.mult(s.B, X);
+            for (std::size_t j = 0; j < loads.size(); ++j)
+                if (loads[j]->Normlinf() > 0.0) mumps.mult(*loads[j], solutions[j]);
         } else {
             std::optional<PerformanceTracker> stage;
             stage.emplace("TimeHarmonicMagneticModel::solveTOmega::preconditioner");
@@ -828,30 +903,37 @@ fem::Vector TimeHarmonicMagneticModel::solvedTOmega(TOmegaSystem& s, int& lastIt
             gmres.SetKDim(200);
             gmres.SetPrintLevel(solver && solver->isVerbose() && Parallel::GetRank() == 0 ? 1 : 0);
             stage.emplace("TimeHarmonicMagneticModel::solveTOmega::gmres");
-            gmres.Mult(s.B, X);
+            for (std::size_t j = 0; j < loads.size(); ++j) {
+                if (!(loads[j]->Normlinf() > 0.0)) continue;
+                gmres.Mult(*loads[j], solutions[j]);
+                iterationsDone += gmres.GetNumIterations();
+                if (!gmres.GetConverged())
+                    Logger::log(Verbosity::WARNING,
+                                "TimeHarmonicMagneticModel: the T-Omega GMRES solve stopped after {} "
+                                "iterations without reaching the relative tolerance.",
+                                gmres.GetNumIterations());
+            }
             stage.reset();
-            iterationsDone = gmres.GetNumIterations();
-            if (!gmres.GetConverged())
-                Logger::log(Verbosity::WARNING,
-                            "TimeHarmonicMagneticModel: the T-Omega GMRES solve stopped after {} iterations "
-                            "without reaching the relative tolerance.",
-                            iterationsDone);
         }
     }
-    fem::Vector r(s.B.Size());
-    s.H->Mult(X, r);
-    r -= s.B;
-    double const rNorm = std::sqrt(Parallel::GetSum(r * r));
-    double const bNorm = std::sqrt(Parallel::GetSum(s.B * s.B));
-    double const residual = bNorm > 0.0 ? rNorm / bNorm : rNorm;
-    if (!std::isfinite(residual))
-        throw std::runtime_error(fmt::format(
-            "TimeHarmonicMagneticModel: the T-Omega solve broke down (relative residual {}); the potentials "
-            "are unchanged.",
-            residual));
+    double worst = 0.0;
+    for (std::size_t j = 0; j < loads.size(); ++j) {
+        fem::Vector const& B = *loads[j];
+        fem::Vector r(B.Size());
+        s.H->Mult(solutions[j], r);
+        r -= B;
+        double const rNorm = std::sqrt(Parallel::GetSum(r * r));
+        double const bNorm = std::sqrt(Parallel::GetSum(B * B));
+        double const residual = bNorm > 0.0 ? rNorm / bNorm : rNorm;
+        if (!std::isfinite(residual))
+            throw std::runtime_error(fmt::format("TimeHarmonicMagneticModel: the T-Omega solve broke down "
+                                                 "(relative residual {}); the potentials are unchanged.",
+                                                 residual));
+        worst = std::max(worst, residual);
+    }
     lastIterations = iterationsDone;
-    relativeResidual = residual;
-    return X;
+    relativeResidual = worst;
+    return solutions;
 }
 
 // ---- flux linkages ---------------------------------------------------------------------------------------
@@ -1004,6 +1086,150 @@ TimeHarmonicMagneticModel::tomegaFluxLinkages(std::vector<SourceRegistration> co
         rows.push_back(linkagesOf(mesh, table, covered, order, response, units));
     }
     return rows;
+}
+
+// ---- circuits ------------------------------------------------------------------------------------------
+//
+// The field is linear in the windings' currents: X = X_0 + Σ_c I_c X_c, X_0 the solution for the currents
+// given, X_c that of one ampere in winding c (i·X_c, the solution of i ampere, turns the real and the
+// imaginary parts of X_c into each other). The circuit of winding d, U_d = R_d I_d + iωΨ_d with
+// Ψ_d = ∫ B·h_d = Ψ_d(X_0) + Σ_c I_c Ψ_d(X_c), is then a small complex system for the currents.
+
+namespace {
+
+/// The grid functions of one solution vector of a T-Ω system, and the fields they make with the source
+/// fields set in `fields`.
+class TOmegaResponse {
+public:
+    TOmegaResponse(TOmegaSystem const& s, fem::Vector const& X, fem::FiniteElementSpace& omegaSpace,
+                   fem::FiniteElementSpace* tSpace)
+        : omega{fem::GridFunction(&omegaSpace), fem::GridFunction(&omegaSpace)} {
+        for (int k = 0; k < 2; ++k) {
+            fem::Vector part(const_cast<double*>(X.GetData()) + s.offsets[k],
+                             s.offsets[k + 1] - s.offsets[k]);
+            omega[k].SetFromTrueDofs(part);
+            fields.omega[k] = &omega[k];
+            if (!tSpace || s.offsets.Size() < 5) continue;
+            fem::Vector tPart(const_cast<double*>(X.GetData()) + s.offsets[k + 2],
+                              s.offsets[k + 3] - s.offsets[k + 2]);
+            t[k].emplace(tSpace);
+            t[k]->SetFromTrueDofs(tPart);
+            fields.t[k] = &*t[k];
+        }
+    }
+    TOmegaResponse(TOmegaResponse const&) = delete;
+    TOmegaResponse& operator=(TOmegaResponse const&) = delete;
+    TOmegaSolutionFields fields;
+
+private:
+    fem::GridFunction omega[2];
+    std::optional<fem::GridFunction> t[2];
+};
+
+/// x of M x = b (complex, partial pivoting); empty when M is singular.
+std::optional<std::vector<std::complex<double>>>
+solvedCircuits(std::vector<std::vector<std::complex<double>>> M, std::vector<std::complex<double>> b) {
+    std::size_t const n = b.size();
+    double scale = 0.0;
+    for (auto const& row : M)
+        for (auto const& entry : row)
+            scale = std::max(scale, std::abs(entry));
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t pivot = j;
+        for (std::size_t i = j + 1; i < n; ++i)
+            if (std::abs(M[i][j]) > std::abs(M[pivot][j])) pivot = i;
+        if (!(std::abs(M[pivot][j]) > 1e-14 * scale)) return std::nullopt;
+        std::swap(M[j], M[pivot]);
+        std::swap(b[j], b[pivot]);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            std::complex<double> const f = M[i][j] / M[j][j];
+            for (std::size_t k = j; k < n; ++k)
+                M[i][k] -= f * M[j][k];
+            b[i] -= f * b[j];
+        }
+    }
+    std::vector<std::complex<double>> x(n);
+    for (std::size_t j = n; j-- > 0;) {
+        std::complex<double> sum = b[j];
+        for (std::size_t k = j + 1; k < n; ++k)
+            sum -= M[j][k] * x[k];
+        x[j] = sum / M[j][j];
+    }
+    return x;
+}
+
+} // namespace
+
+fem::Vector
+TimeHarmonicMagneticModel::solvedTOmegaWithCircuits(TOmegaSystem& s,
+                                                    std::vector<SourceRegistration> const& windings,
+                                                    int& iterations, double& relativeResidual) const {
+    std::size_t const n = windings.size();
+    if (s.unitLoads.size() != n || s.unitFields.size() != n)
+        throw std::logic_error("TimeHarmonicMagneticModel: the T-Omega system holds no load per ampere for "
+                               "every circuit winding.");
+    std::vector<fem::Vector const*> loads{&s.B};
+    for (fem::Vector const& load : s.unitLoads)
+        loads.push_back(&load);
+    std::vector<fem::Vector> X = solvedTOmega(s, loads, iterations, relativeResidual);
+    fem::Mesh& mesh = *scalarPotentialSpace->GetMesh();
+    std::vector<std::complex<double>> given;
+    {
+        TOmegaResponse response(s, X[0], *scalarPotentialSpace, currentPotentialSpace.get());
+        for (int k = 0; k < 2; ++k)
+            response.fields.sourceFields[k] = s.loadFields[k];
+        given = linkagesOf(mesh, *s.materials, s.covered, order, response.fields, s.unitFields);
+    }
+    std::vector<std::vector<std::complex<double>>> perAmpere;
+    for (std::size_t c = 0; c < n; ++c) {
+        TOmegaResponse response(s, X[c + 1], *scalarPotentialSpace, currentPotentialSpace.get());
+        response.fields.sourceFields[0].push_back(s.unitFields[c]);
+        perAmpere.push_back(linkagesOf(mesh, *s.materials, s.covered, order, response.fields, s.unitFields));
+    }
+    std::complex<double> const iw(0.0, s.omega);
+    std::vector<std::vector<std::complex<double>>> M(n, std::vector<std::complex<double>>(n));
+    std::vector<std::complex<double>> b(n);
+    std::string names;
+    for (std::size_t d = 0; d < n; ++d) {
+        HarmonicWindingCircuit const& circuit = *windings[d].circuit;
+        double const R = circuit.resistance();
+        std::complex<double> const U = circuit.voltage();
+        if (!std::isfinite(R) || !(R > 0.0) || !std::isfinite(U.real()) || !std::isfinite(U.imag()))
+            throw std::runtime_error(
+                fmt::format("{}: the circuit of winding '{}' has the resistance {} Ω and the "
+                            "voltage {}{:+}i V; each must be a finite number, the "
+                            "resistance above 0.",
+                            modelName, windings[d].name, R, U.real(), U.imag()));
+        for (std::size_t c = 0; c < n; ++c)
+            M[d][c] = iw * perAmpere[c][d];
+        M[d][d] += R;
+        b[d] = U - iw * given[d];
+        names += (d ? ", '" : "'") + windings[d].name + "'";
+    }
+    auto const currents = solvedCircuits(M, b);
+    if (!currents)
+        throw std::runtime_error(fmt::format("{}: the circuits of the windings {} are singular at {} Hz; the "
+                                             "potentials are unchanged.",
+                                             modelName, names, frequency));
+    fem::Vector result(X[0]);
+    int const pairs = s.offsets.Size() == 5 ? 2 : 1;
+    for (std::size_t c = 0; c < n; ++c) {
+        std::complex<double> const I = (*currents)[c];
+        fem::Vector const& unit = X[c + 1];
+        for (int p = 0; p < pairs; ++p) {
+            int const re = s.offsets[2 * p], im = s.offsets[2 * p + 1], size = im - re;
+            for (int d = 0; d < size; ++d) {
+                // (I_r + i I_i)(x_r + i x_i): real part I_r x_r − I_i x_i, imaginary part I_r x_i + I_i x_r.
+                result(re + d) += I.real() * unit(re + d) - I.imag() * unit(im + d);
+                result(im + d) += I.real() * unit(im + d) + I.imag() * unit(re + d);
+            }
+        }
+        windings[c].circuit->setCurrent(I);
+        Logger::log(Verbosity::DEFAULT,
+                    "TimeHarmonicMagneticModel: T-Omega winding '{}' current {:.6e}{:+.6e}i A.",
+                    windings[c].name, I.real(), I.imag());
+    }
+    return result;
 }
 
 // ---- the T-Ω outputs -------------------------------------------------------------------------------------

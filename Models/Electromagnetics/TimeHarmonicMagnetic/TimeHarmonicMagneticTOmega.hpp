@@ -26,7 +26,13 @@ class Mesh;
 class SparseMatrix;
 } // namespace fem
 
+namespace fem {
+class VectorCoefficient;
+} // namespace fem
+
 namespace ostrel::Electromagnetics::TimeHarmonicMagnetic {
+
+struct TOmegaMaterials;
 
 struct TOmegaSystem {
     TOmegaSystem();
@@ -45,6 +51,14 @@ struct TOmegaSystem {
     std::set<int> conductors; ///< the attributes of the eddy-current materials
     /// The blocks after elimination (for the preconditioner): K_Ω, K_T + ωM, ωG, −ωG, ωM.
     std::unique_ptr<fem::HypreParMatrix> KOmega, PT, omegaG, minusOmegaG, omegaM;
+    /// The loads of the sources set apart, one ampere each, and their source fields h.
+    std::vector<fem::Vector> unitLoads;
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> unitFields;
+    /// The source fields of the real and the imaginary current densities behind B.
+    std::vector<std::shared_ptr<fem::VectorCoefficient const>> loadFields[2];
+    /// The materials the system was formed with (a saturable law at the field it was formed at).
+    std::shared_ptr<TOmegaMaterials const> materials;
+    std::set<int> covered; ///< the attributes of the materials
 };
 
 } // namespace ostrel::Electromagnetics::TimeHarmonicMagnetic

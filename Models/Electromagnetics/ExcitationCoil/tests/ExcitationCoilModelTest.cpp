@@ -359,7 +359,7 @@ TEST(ExcitationCoilClosed, ASeedOutsideTheCoilOrAPlaneMissingTheAnchorCellIsRefu
 
 TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedInCoilOrderBesideEitherModel) {
     // The same coils beside the transient model or beside only a time-harmonic one: the same checks of
-    // terminals, resistances, formulations, regions and touching coils, in coil order.
+    // terminals, resistances, regions and touching coils, in coil order.
     std::string const resistance = "ExcitationCoilModel: coil 'a' has the series resistance -1 Ω; it must be "
                                    "a finite number of at least 0.";
     std::string const imaginary =
@@ -372,11 +372,6 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
     };
     auto outside = [](char const* coil) {
         return fmt::format("ExcitationCoilModel: coil '{}' borders a volume outside the magnetic domain.",
-                           coil);
-    };
-    auto formulation = [](char const* coil) {
-        return fmt::format("ExcitationCoilModel: circuit-coupled coil '{}' needs the A formulation; the "
-                           "time-harmonic magnetic model runs in T-Ω.",
                            coil);
     };
     std::string const noFaces =
@@ -410,12 +405,13 @@ TEST(ExcitationCoilValidation, TerminalsResistancesAndTouchingCoilsAreReportedIn
          join({resistance, uncovered("a", "In", 1), uncovered("a", "Out", 2), noFaces,
                uncovered("b", "Out", 2)},
               touching)},
+        // At one frequency T-Omega takes circuits and solid coils as A does.
         {"harmonic T-Omega",
          true,
          Formulation::TOmega,
          {},
-         join({resistance, formulation("a"), formulation("c"), uncovered("a", "In", 1),
-               uncovered("a", "Out", 2), noFaces, uncovered("b", "Out", 2)},
+         join({resistance, uncovered("a", "In", 1), uncovered("a", "Out", 2), noFaces,
+               uncovered("b", "Out", 2)},
               touching)},
         {"harmonic on the bar only",
          true,
