@@ -15,13 +15,14 @@ model, each on two meshes:
   is 2W/I² and its energy balances within the quadrature of the curved cells;
 - in T-Omega the winding's heat at one frequency is ½R|I|² as in A; its flux linkage (∫ B·H_u of the
   source field per ampere, for want of a vector potential), back-EMF, voltage and impedance agree with A's
-  within the discretisation, A's reactance from below and T-Omega's from above; in its time steps a
+  within the discretisation, A's reactance from below and T-Omega's from above; at one frequency every coil
+  kind and excitation balances as in A, a voltage-driven coil's current found with the field from its
+  circuit U = (R_s + R) I + iωΨ, a solid conductor's eddy currents carried by T; in its time steps a
   voltage-driven winding's circuit is a row of the eddy-current solve: U = (R_s + R) I + dΨ/dt at every
   step, its current A's within the discretisation (T-Omega's inductance from above, its current from below),
   and its inductance report the flux linkage of one ampere after the first step from rest; a solid conductor
-  carries I J_u and its eddy currents ∇×T, and balances its source's energy as in A; the set-ups that need a
-  circuit or a solid conductor at one frequency refuse with a message naming the coil, the model and the
-  formulation.
+  carries I J_u and its eddy currents ∇×T, and balances its source's energy as in A: every set-up of the
+  table runs in either formulation.
 """
 import gc
 import math
@@ -190,6 +191,66 @@ def test_at_one_frequency_in_a_the_sources_deliver_the_heat(meshes, case):
             assert winding == pytest.approx(0.5 * _winding_resistance() * abs(current) ** 2, rel=1e-9)
         del source, coils, model, sim
         gc.collect()
+
+
+@pytest.mark.parametrize("case", CASES, ids=_ids)
+def test_at_one_frequency_in_t_omega_the_sources_deliver_the_heat_and_the_circuits_hold(meshes, case):
+    """Every coil kind and excitation in T-Omega at one frequency, on two meshes: ½Re(V I*) of the coil's
+    terminals is the whole mesh's "Ohmic Heating", a voltage source delivers it and its series resistance's
+    share, its circuit holds, U = (R_s + R) I + iωΨ with R the resistance report and Ψ = ∫ B·H_u, and a
+    stranded winding heats ½R|I|². Against A on the same coil: T-Omega's reactance lies above A's, and a
+    voltage-driven coil's current closes in on A's with the cells (within 2.5 % behind 1 Ω)."""
+    kind, topology, excitation, series = case
+    omega = 2 * math.pi * FREQUENCY
+    gaps = []
+    for path in meshes[topology]:
+        resistance = _series_value(path, kind, topology, series, True)
+        drive = 1e-3 if excitation == "voltage" else 1.0
+        found = {}
+        for formulation in (thm.Formulation.TOmega, thm.Formulation.A):
+            model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, formulation)
+            model.get_solver().set_direct_solver(True)
+            sim, coils, source = _simulation(path, model, kind, topology, excitation, resistance, drive)
+            ostrel.SteadyRunner(3)
+            if _refused_closed_solid(sim, kind, topology):
+                del source, coils, model, sim
+                gc.collect()
+                break
+            sim.run()
+            current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+            terminal = coil.ExcitationCoilVoltageReport("V", 0).evaluate()
+            found[formulation] = (current, terminal)
+            if formulation == thm.Formulation.TOmega:
+                heat = _heat()
+                assert heat > 0
+                assert 0.5 * (terminal * current.conjugate()).real == pytest.approx(heat, rel=1e-6), path
+                R = _winding_resistance()
+                psi = coil.MagneticFluxLinkageReport("psi", 0).evaluate()
+                if excitation == "voltage":
+                    delivered = 0.5 * (drive * current.conjugate()).real - 0.5 * resistance * abs(current) ** 2
+                    assert delivered == pytest.approx(heat, rel=1e-6), (path, current)
+                    # To the tolerance of the source fields' solves (an open coil's is found on the whole mesh).
+                    assert abs((resistance + R) * current + 1j * omega * psi - drive) < 1e-7 * drive, path
+                else:
+                    assert current == drive
+                    assert abs(terminal - (R * drive + 1j * omega * psi)) < 1e-7 * abs(terminal), path
+                if kind == "stranded":
+                    winding = _heat(_region(topology)[0])
+                    assert winding == pytest.approx(0.5 * R * abs(current) ** 2, rel=1e-9)
+            del source, coils, model, sim
+            gc.collect()
+        if not found:
+            continue
+        (t, vt), (a, va) = found[thm.Formulation.TOmega], found[thm.Formulation.A]
+        # The edge elements of A stiffen the field and the nodes of Ω soften it: T-Omega's reactance is above.
+        assert (vt / t).imag > (va / a).imag, (path, found)
+        if excitation == "voltage":
+            gaps.append(abs(t / a - 1))
+    if gaps:
+        print(case, gaps)
+        assert gaps[1] < gaps[0] < 0.5
+        if series == 1.0:
+            assert gaps[1] < 0.025
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c[2] == "voltage"], ids=_ids)
@@ -595,6 +656,53 @@ def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
     assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
 
 
+def test_at_one_frequency_in_t_omega_two_coupled_circuits_take_the_currents_of_the_impedance_matrix(tmp_path):
+    """Two coaxial ring windings in air, the first driven by 1 mV behind 10 mΩ, the second shorted behind 20 mΩ:
+    T-Omega finds both currents with the field, so that U = Z I with Z the impedance report (the circuits'
+    resistances on its diagonal, its columns solved apart for one ampere each), the sources deliver the heat,
+    and the secondary's current opposes the primary's, as in A."""
+    geo = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "two_rings.geo")
+    path = _gmsh(geo, tmp_path / "rings.msh", "-setnumber", "hc", "0.02")
+    drives, series = (1e-3, 0.0), (0.01, 0.02)
+    found = {}
+    for formulation in (thm.Formulation.TOmega, thm.Formulation.A):
+        sim = ostrel.Simulation.New("rings", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+        model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, formulation)
+        model.get_solver().set_direct_solver(True)
+        model.add_materials([thm.TimeHarmonicMagneticGeneralMaterial(name, marker @ Vol, 1.0, sigma, False)
+                             for name, marker, sigma in (("ring1", 1, SIGMA), ("air", 2, 0.0), ("ring2", 3, SIGMA))])
+        model.add_condition(thm.TangentialMagneticFluxBoundaryCondition("walls", 1 @ Bnd))
+        manager = sim.get_model_manager()
+        manager.add_model(model)
+        coils = coil.ExcitationCoilModel()
+        manager.add_model(coils)
+        for k, (marker, height) in enumerate(((1, -0.035), (3, 0.035))):
+            coils.add_coil_specification(coil.CoilSpecification(
+                f"ring{k + 1}", marker @ Vol, coil.CoilTopologyClosed(0.06, 0.0, height, 0.0, 1.0, height),
+                coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL)),
+                coil.CoilExcitationVoltage(complex(drives[k]), series[k])))
+        ostrel.SteadyRunner(3)
+        sim.run()
+        currents = [complex(coil.ExcitationCoilCurrentReport("I", k).evaluate()) for k in range(2)]
+        found[formulation] = currents
+        if formulation == thm.Formulation.TOmega:
+            z = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()
+            for i in range(2):
+                assert abs(sum(z[i, j] * currents[j] for j in range(2)) - drives[i]) < 1e-7 * drives[0], (i, z)
+            delivered = sum(0.5 * (drives[k] * currents[k].conjugate()).real - 0.5 * series[k] * abs(currents[k]) ** 2
+                            for k in range(2))
+            assert delivered == pytest.approx(_heat(), rel=1e-6)
+            assert abs(currents[1]) > 0.05 * abs(currents[0])
+        del coils, model, sim
+        gc.collect()
+    t, a = found[thm.Formulation.TOmega], found[thm.Formulation.A]
+    # T-Omega's inductance from above: the primary draws less than in A; in both the secondary's current
+    # opposes the primary's flux.
+    assert abs(t[0]) < abs(a[0]) < 1.6 * abs(t[0]), (t, a)
+    for primary, secondary in (t, a):
+        assert (secondary / primary).real < 0, (t, a)
+
+
 @pytest.mark.parametrize("series", [0.0, 1.0, "winding"])
 def test_in_time_in_t_omega_a_voltage_drives_the_winding_through_its_circuit_as_in_a(meshes, series):
     """A voltage-driven ring winding above the copper block, in time steps of T-Omega and of A, on two meshes:
@@ -728,28 +836,6 @@ def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_nam
     runner = ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
     with pytest.raises(RuntimeError, match="circuit-coupled coil 'coil' needs a conducting material with eddy "
                                            "currents in the transient magnetic model's T-Ω formulation"):
-        sim.run()
-    del runner, source, coils, model, sim
-    gc.collect()
-
-
-@pytest.mark.parametrize("case,harmonic", [(("stranded", "voltage"), True), (("solid", "current"), True),
-                                           (("solid", "voltage"), True)],
-                         ids=["stranded-voltage-harmonic", "solid-current-harmonic", "solid-voltage-harmonic"])
-def test_in_t_omega_a_circuit_or_a_solid_coil_is_refused_naming_the_coil_and_the_formulation(meshes, case, harmonic):
-    kind, excitation = case
-    path = meshes["closed"][0]
-    if harmonic:
-        model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, thm.Formulation.TOmega)
-        ostrel_runner = lambda: ostrel.SteadyRunner(1)
-    else:
-        model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
-        ostrel_runner = lambda: ostrel.UnsteadyRunner(total_time=2e-3, time_step_size=1e-3, total_inner_iterations=1)
-    sim, coils, source = _simulation(path, model, kind, "closed", excitation, 1.0, 1.0)
-    runner = ostrel_runner()
-    model_name = "time-harmonic" if harmonic else "transient"
-    with pytest.raises(RuntimeError, match=f"coil 'coil' needs the A formulation; the {model_name} magnetic model "
-                                           "runs in T-Ω"):
         sim.run()
     del runner, source, coils, model, sim
     gc.collect()
