@@ -234,6 +234,9 @@ def test_at_one_frequency_in_t_omega_the_sources_deliver_the_heat_and_the_circui
                 else:
                     assert current == drive
                     assert abs(terminal - (R * drive + 1j * omega * psi)) < 1e-7 * abs(terminal), path
+                    # The impedance report's own solve of one ampere: the same voltage.
+                    z = coil.MagneticImpedanceReport("Z").evaluate()[0, 0]
+                    assert abs(z * drive - terminal) < 1e-7 * abs(terminal), (path, z, terminal)
                 if kind == "stranded":
                     winding = _heat(_region(topology)[0])
                     assert winding == pytest.approx(0.5 * R * abs(current) ** 2, rel=1e-9)
@@ -656,11 +659,14 @@ def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
     assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
 
 
-def test_at_one_frequency_in_t_omega_two_coupled_circuits_take_the_currents_of_the_impedance_matrix(tmp_path):
-    """Two coaxial ring windings in air, the first driven by 1 mV behind 10 mΩ, the second shorted behind 20 mΩ:
-    T-Omega finds both currents with the field, so that U = Z I with Z the impedance report (the circuits'
+@pytest.mark.parametrize("secondary", ["shorted", "driven"])
+def test_at_one_frequency_in_t_omega_two_coupled_circuits_take_the_currents_of_the_impedance_matrix(tmp_path,
+                                                                                                  secondary):
+    """Two coaxial ring windings in air, the first driven by 1 mV behind 10 mΩ, the second shorted behind 20 mΩ
+    or driven by 0.5 A: T-Omega finds the voltage-driven currents with the field (and with the given
+    current's field), so that each coil's voltage is Σ_j Z_ij I_j with Z the impedance report (the circuits'
     resistances on its diagonal, its columns solved apart for one ampere each), the sources deliver the heat,
-    and the secondary's current opposes the primary's, as in A."""
+    and a shorted secondary's current opposes the primary's, as in A."""
     geo = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "two_rings.geo")
     path = _gmsh(geo, tmp_path / "rings.msh", "-setnumber", "hc", "0.02")
     drives, series = (1e-3, 0.0), (0.01, 0.02)
@@ -676,31 +682,43 @@ def test_at_one_frequency_in_t_omega_two_coupled_circuits_take_the_currents_of_t
         manager.add_model(model)
         coils = coil.ExcitationCoilModel()
         manager.add_model(coils)
+        excitations = [coil.CoilExcitationVoltage(complex(drives[0]), series[0]),
+                       coil.CoilExcitationVoltage(complex(drives[1]), series[1]) if secondary == "shorted"
+                       else coil.CoilExcitationCurrent(0.5 + 0j)]
         for k, (marker, height) in enumerate(((1, -0.035), (3, 0.035))):
             coils.add_coil_specification(coil.CoilSpecification(
                 f"ring{k + 1}", marker @ Vol, coil.CoilTopologyClosed(0.06, 0.0, height, 0.0, 1.0, height),
-                coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL)),
-                coil.CoilExcitationVoltage(complex(drives[k]), series[k])))
+                coil.CoilTypeStranded(TURNS, coil.StrandedWireSpecificationFillRatio(FILL)), excitations[k]))
         ostrel.SteadyRunner(3)
         sim.run()
         currents = [complex(coil.ExcitationCoilCurrentReport("I", k).evaluate()) for k in range(2)]
         found[formulation] = currents
         if formulation == thm.Formulation.TOmega:
             z = coil.MagneticImpedanceReport("Z").evaluate().to_numpy()
+            # Each source's voltage: the prescribed one, or the current-driven coil's terminal voltage.
+            voltages = [drives[0], drives[1] if secondary == "shorted"
+                        else complex(coil.ExcitationCoilVoltageReport("V", 1).evaluate())]
             for i in range(2):
-                assert abs(sum(z[i, j] * currents[j] for j in range(2)) - drives[i]) < 1e-7 * drives[0], (i, z)
-            delivered = sum(0.5 * (drives[k] * currents[k].conjugate()).real - 0.5 * series[k] * abs(currents[k]) ** 2
+                assert abs(sum(z[i, j] * currents[j] for j in range(2)) - voltages[i]) < 1e-7 * abs(voltages[0]), (
+                    i, z, voltages)
+            own = [series[0], series[1] if secondary == "shorted" else 0.0]
+            delivered = sum(0.5 * (voltages[k] * currents[k].conjugate()).real - 0.5 * own[k] * abs(currents[k]) ** 2
                             for k in range(2))
             assert delivered == pytest.approx(_heat(), rel=1e-6)
+            if secondary == "driven":
+                assert currents[1] == 0.5
             assert abs(currents[1]) > 0.05 * abs(currents[0])
-        del coils, model, sim
+        del coils, model, sim, excitations
         gc.collect()
     t, a = found[thm.Formulation.TOmega], found[thm.Formulation.A]
-    # T-Omega's inductance from above: the primary draws less than in A; in both the secondary's current
-    # opposes the primary's flux.
-    assert abs(t[0]) < abs(a[0]) < 1.6 * abs(t[0]), (t, a)
-    for primary, secondary in (t, a):
-        assert (secondary / primary).real < 0, (t, a)
+    if secondary == "shorted":
+        # T-Omega's inductance from above: the primary draws less than in A; in both the secondary's current
+        # opposes the primary's flux.
+        assert abs(t[0]) < abs(a[0]) < 1.6 * abs(t[0]), (t, a)
+        for primary, secondary_current in (t, a):
+            assert (secondary_current / primary).real < 0, (t, a)
+    else:
+        assert abs(t[0] / a[0] - 1) < 0.5, (t, a)
 
 
 @pytest.mark.parametrize("series", [0.0, 1.0, "winding"])
