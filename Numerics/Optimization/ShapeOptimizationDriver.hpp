@@ -16,7 +16,8 @@
 // state at the last accepted iterate (LBFGSB::State) and its own evaluation state (the first objective
 // value, the controls answered with the penalty). A call of optimize with the run's x0 and settings
 // continues it when it was interrupted (an exception left optimize: from the last accepted iterate) or
-// stopped by a limit that this call's options raise; the limits count the whole run. Any other call
+// stopped by a limit that this driver's options raise (a driver that took a saved run with a higher
+// limit); the limits count the whole run. Any other call
 // starts a new run from its x0. The run is the driver's held state (Core/Models/HeldState.hpp): a save
 // of the simulation writes it with the reference shape of the morpher and the design surface, and a
 // driver built after the load on a design surface and morpher of the same vertices takes it: the two

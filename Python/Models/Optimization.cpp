@@ -331,11 +331,11 @@ on_iterate(x, f) is told of every accepted iterate (None: nobody is told). x0 mu
 control point of the spline (an empty one is refused). The mesh is left morphed to the last evaluated
 valid controls.
 
-A call with the x0 and settings of the driver's run continues that run: after an exception left it
-(from the last accepted iterate) or after an iteration or evaluation limit stopped it, when the limits
-now allow more (they count the whole run). Any other call starts a new run from x0. A save of the
-simulation keeps the run; a driver built after the load on a design surface and morpher of the same
-vertices takes it, and the same call continues it.)doc")
+A call with the x0 and settings of the driver's run continues that run after an exception left it
+(from the last accepted iterate); any other call starts a new run from x0. A save of the simulation
+keeps the run; a driver built after the load on a design surface and morpher of the same vertices takes
+it, and the same call continues it, also a run an iteration or evaluation limit stopped when the new
+driver's limits allow more (they count the whole run).)doc")
         .def("_minimiser_settings",
              [](ShapeOptimizationDriver const& d) {
                  auto const& o = d.options().lbfgsb;

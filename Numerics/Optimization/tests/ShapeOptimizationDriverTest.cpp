@@ -272,6 +272,33 @@ TEST(ShapeOptimizationDriver, ACapturedRunGoesOnInADriverBuiltOnTheMorphedMeshAs
             [&](const std::vector<double>& x, double f) { all.emplace_back(x, f); });
         ASSERT_GE(whole.iterations, 3) << whole.message;
     }
+    {
+        // Stopped by an exception from the observer, the same call on the same driver goes on.
+        DriverFixture fx;
+        fx.sensitivity.target = -0.02;
+        fx.sensitivity.tilt = 0.08;
+        auto driver = fx.driver(0.05);
+        struct Stop {};
+        Iterates seen;
+        auto forward = [&] { return fx.sensitivity.objective(); };
+        auto observe = [&](const std::vector<double>& x, double f) {
+            seen.emplace_back(x, f);
+            if (seen.size() == 2) throw Stop{};
+        };
+        EXPECT_THROW(driver.optimize(x0, forward, observe), Stop);
+        EXPECT_EQ(driver.progress().iterations, 2);
+        EXPECT_FALSE(driver.progress().loaded);
+        const auto r = driver.optimize(x0, forward, observe);
+        EXPECT_EQ(seen, all);
+        EXPECT_EQ(r.x, whole.x);
+        EXPECT_EQ(r.f, whole.f);
+        EXPECT_EQ(r.evaluations, whole.evaluations);
+        // Ended: the same call is a new run from x0 (its first iterate again).
+        seen.clear();
+        driver.optimize(x0, forward,
+                        [&](const std::vector<double>& x, double f) { seen.emplace_back(x, f); });
+        EXPECT_EQ(seen, all);
+    }
     ostrel::StateSnapshot saved;
     std::vector<double> at;
     {
