@@ -501,13 +501,13 @@ double PassiveScalarModel::stabilityEstimate() const {
     ostrel::Core::WeakForms::AttributeRegion const region(marker, mesh);
     double estimate = std::numeric_limits<double>::infinity();
     fem::Vector q;
-    CffLocalElementSize::CffEngine size(CellSizeMetric::SmallestSingularValue, 0.0);
+    std::vector<double> const& hs = elementSizes(mesh);
     for (int e = 0; e < mesh.GetNE(); ++e) {
         if (!region.contains(mesh.GetAttribute(e))) continue;
         fem::ElementTransformation* T = mesh.GetElementTransformation(e);
         fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(T->GetGeometryType());
         T->SetIntPoint(&centre);
-        double const h = size.Eval(*T, centre);
+        double const h = hs[static_cast<std::size_t>(e)];
         if (velocity) {
             const_cast<fem::VectorCoefficient&>(*velocity).Eval(q, *T, centre);
             double const speed = q.Norml2();
@@ -528,6 +528,25 @@ double PassiveScalarModel::stabilityEstimate() const {
         }
     }
     return estimate / (2.0 * order + 1.0);
+}
+
+std::vector<double> const& PassiveScalarModel::elementSizes(fem::Mesh const& mesh) const {
+    if (sizesMesh == &mesh && sizesSequence == mesh.GetSequence() &&
+        sizesTopology == mesh.GetTopologyStamp() && sizes.size() == static_cast<std::size_t>(mesh.GetNE()))
+        return sizes;
+    CffLocalElementSize::CffEngine size(CellSizeMetric::SmallestSingularValue, 0.0);
+    sizes.assign(static_cast<std::size_t>(mesh.GetNE()), 0.0);
+    fem::IsoparametricTransformation T;
+    for (int e = 0; e < mesh.GetNE(); ++e) {
+        mesh.GetElementTransformation(e, &T);
+        fem::IntegrationPoint const& centre = fem::Geometries.GetCenter(T.GetGeometryType());
+        T.SetIntPoint(&centre);
+        sizes[static_cast<std::size_t>(e)] = size.Eval(T, centre);
+    }
+    sizesMesh = &mesh;
+    sizesSequence = mesh.GetSequence();
+    sizesTopology = mesh.GetTopologyStamp();
+    return sizes;
 }
 
 void PassiveScalarModel::warnOnMovingMesh() {

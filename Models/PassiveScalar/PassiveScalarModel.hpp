@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::Models::PassiveScalar {
 
@@ -135,6 +136,14 @@ private:
     void warnOnMovingMesh();
     std::uint64_t solvedStamp = 0;
     bool movingMeshWarned = false;
+    /// The size h of every element (smallest singular value of the map at its centre), kept while the
+    /// mesh stays as it was (same mesh, sequence and topology stamp): the stability estimate of every
+    /// step reads them.
+    std::vector<double> const& elementSizes(fem::Mesh const& mesh) const;
+    mutable std::vector<double> sizes;
+    mutable fem::Mesh const* sizesMesh = nullptr;
+    mutable long sizesSequence = -1;
+    mutable std::uint64_t sizesTopology = 0;
     double relativeChange(fem::Vector const& before) const;
 
     Marker marker;
