@@ -33,7 +33,11 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/ports/LumpedPortGroup.hpp"
 #include "Numerics/Solvers/DGLumpedMassInverseSolver.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace ostrel::Electromagnetics::TimeDomainMaxwell {
@@ -234,6 +238,7 @@ MaxwellTimeDependentOperator::MaxwellTimeDependentOperator(TimeDomainMaxwellMode
     }
     blockManager->assemble();
     groupInverseMassBlocks();
+    planBlockRows();
     if (lumpedMass) {
         fem::Vector ones(managerSize), diagonal(managerSize);
         ones = 1.0;
@@ -312,6 +317,75 @@ void MaxwellTimeDependentOperator::applyManagerInverseMass(fem::Vector const& x,
     }
 }
 
+void MaxwellTimeDependentOperator::planBlockRows() {
+    blockRows.clear();
+    plannedOperator = blockManager->getOperator();
+    blockRowsOnThreads = false;
+    if (!plannedOperator) return;
+    fem::BlockOperator const& A = *plannedOperator;
+    std::vector<fem::Operator const*> seen;
+    int nonzeroRows = 0;
+    for (int i = 0; i < A.NumRowBlocks(); ++i) {
+        std::vector<BlockTerm>& row = blockRows.emplace_back();
+        for (int j = 0; j < A.NumColBlocks(); ++j)
+            if (!A.IsZeroBlock(i, j)) {
+                row.push_back({&A.GetBlock(i, j), A.GetBlockCoef(i, j), j});
+                seen.push_back(row.back().op);
+            }
+        nonzeroRows += row.empty() ? 0 : 1;
+    }
+    std::sort(seen.begin(), seen.end());
+    // An operator in two blocks would be applied from two threads at once: its scratch is its own.
+    blockRowsOnThreads = nonzeroRows > 1 && std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+}
+
+void MaxwellTimeDependentOperator::applyBlocks(fem::Vector const& x, fem::Vector& y) const {
+    fem::BlockOperator const* A = blockManager->getOperator();
+    if (A != plannedOperator) const_cast<MaxwellTimeDependentOperator&>(*this).planBlockRows();
+    fem::Array<int> const& rows = A->RowOffsets();
+    fem::Array<int> const& columns = A->ColOffsets();
+    if (x.Size() != columns.Last() || y.Size() != rows.Last())
+        throw std::logic_error(fmt::format("MaxwellTimeDependentOperator: the block operator is {} x {}, the "
+                                           "state {} and the result {}.",
+                                           rows.Last(), columns.Last(), x.Size(), y.Size()));
+    int const n = static_cast<int>(blockRows.size());
+    // A row of blocks per thread at a time; each row is the block operator's sum:
+    // y_i = 0, then y_i += c_ij A_ij x_j in column order.
+    auto row = [&](int i, fem::Vector& term) {
+        fem::Vector yb(y.GetData() + rows[i], rows[i + 1] - rows[i]);
+        yb = 0.0;
+        for (BlockTerm const& t : blockRows[static_cast<std::size_t>(i)]) {
+            fem::Vector const xb(const_cast<double*>(x.GetData()) + columns[t.column],
+                                 columns[t.column + 1] - columns[t.column]);
+            term.SetSize(yb.Size());
+            t.op->Mult(xb, term);
+            yb.Add(t.coef, term);
+        }
+    };
+    int const threads = blockRowsOnThreads && !omp_in_parallel() ? std::min(omp_get_max_threads(), n) : 1;
+    if (threads <= 1) {
+        fem::Vector term;
+        for (int i = 0; i < n; ++i)
+            row(i, term);
+        return;
+    }
+    std::exception_ptr error;
+#pragma omp parallel num_threads(threads)
+    {
+        fem::Vector term;
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < n; ++i) {
+            try {
+                row(i, term);
+            } catch (...) {
+#pragma omp critical(maxwell_block_rows_error)
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
 void MaxwellTimeDependentOperator::assembleInteriorFlux(FieldBlock e, FieldBlock h, Marker const& marker) {
     addFaceGroup(*blockManager, e, h, -1.0, marker, std::make_shared<CffAdmittance::CffEngine const>(model),
                  nullptr);
@@ -348,14 +422,14 @@ void MaxwellTimeDependentOperator::compress(fem::Vector const& wide, fem::Vector
 void MaxwellTimeDependentOperator::applyL(fem::Vector const& x) const {
     if (expanded) {
         expand(x, wideIn);
-        blockManager->getOperator()->Mult(wideIn, wideOut);
+        applyBlocks(wideIn, wideOut);
         compress(wideOut, residual);
         return;
     }
     {
         fem::Vector const xm(const_cast<double*>(x.GetData()), managerSize);
         fem::Vector rm(residual.GetData(), managerSize);
-        blockManager->getOperator()->Mult(xm, rm);
+        applyBlocks(xm, rm);
         std::fill(residual.GetData() + managerSize, residual.GetData() + residual.Size(), 0.0);
     }
     if (fusedForm) {

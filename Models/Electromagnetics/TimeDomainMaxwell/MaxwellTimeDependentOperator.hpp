@@ -70,6 +70,10 @@ private:
     /// The manager's block-diagonal inverse mass, y = M⁻¹ x in its layout.
     void applyManagerInverseMass(fem::Vector const& x, fem::Vector& y) const;
     void groupInverseMassBlocks();
+    /// y = A x for the manager's block operator A, its block rows on the threads (each row summed in
+    /// column order by one thread, as the block operator sums it) when no operator serves two rows.
+    void applyBlocks(fem::Vector const& x, fem::Vector& y) const;
+    void planBlockRows();
     /// The block path's whole-mesh layout of a state and back (auxiliary blocks of listed elements).
     void expand(fem::Vector const& x, fem::Vector& wide) const;
     void compress(fem::Vector const& wide, fem::Vector& x) const;
@@ -107,6 +111,16 @@ private:
         int offset = 0, size = 0, count = 0;
     };
     std::vector<InverseMassGroup> inverseMassGroups;
+    /// The nonzero blocks of each block row of the manager's operator, in column order, and whether the
+    /// rows may run side by side (every block's operator appears once).
+    struct BlockTerm {
+        fem::Operator const* op = nullptr; // not owned
+        double coef = 1.0;
+        int column = 0;
+    };
+    std::vector<std::vector<BlockTerm>> blockRows;
+    fem::BlockOperator const* plannedOperator = nullptr; // the operator blockRows describe
+    bool blockRowsOnThreads = false;
     /// The auxiliary blocks of the state (from block 6): offset, size and the elements they cover
     /// (null: the whole mesh).
     struct AuxiliaryBlock {

@@ -1,7 +1,7 @@
 // One RK4 step of the time-domain Maxwell model on a box opened by perfectly matched layers, next to the
 // same model closed by PEC, in one run:
 //
-//   ostrel_bench_td_open_domain [--reps K] [--n N] [--tiny]
+//   ostrel_bench_td_open_domain [--reps K] [--n N] [--tiny] [--threads T1,T2,...] [--block]
 //
 // p = 3 on the unit cube of N³ hexahedra (N = 16: the one-cell shell of six planar slabs holds a third of
 // the elements), PEC on every wall; "pml": the shell is a TimeDomainMaxwellPmlMaterial (36 auxiliary
@@ -9,7 +9,10 @@
 // path, on one thread. Figure: seconds per step (median of K runs after a warm-up) and their ratio (goal
 // ≤ 1.6). Output: one JSON object per line, with the machine and its load average. The closed case also times
 // one sample of a far-field sensor on the outer walls (ten frequencies) next to one operator evaluation.
-// --tiny: N = 4, one run.
+// --tiny: N = 4, one run. --threads: the thread counts to step the layered case on as well (the
+// closed case and the ratio stay on one thread); each line then gives the throughput, unknowns × steps
+// per second per core. --block: the layered case also on the block path (every block a form of the
+// weak-form manager over the whole mesh).
 #include "Core/Mesh/Domain.hpp"
 #include "Core/Models/ModelManager.hpp"
 #include "Core/Runners/UnsteadyRunner.hpp"
@@ -71,7 +74,8 @@ std::shared_ptr<TimeDomainMaxwellGeneralMaterial> vacuum(std::string const& name
 
 int main(int argc, char** argv) {
     int reps = 5, n = 16;
-    bool tiny = false;
+    bool tiny = false, blockToo = false;
+    std::vector<int> threadCounts;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tiny")) {
             tiny = true;
@@ -79,8 +83,19 @@ int main(int argc, char** argv) {
             reps = std::max(1, std::atoi(argv[++i]));
         } else if (!std::strcmp(argv[i], "--n") && i + 1 < argc) {
             n = std::max(3, std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threadCounts.clear();
+            for (char const* c = argv[++i]; *c;) {
+                threadCounts.push_back(std::max(1, std::atoi(c)));
+                while (*c && *c != ',')
+                    ++c;
+                if (*c == ',') ++c;
+            }
+        } else if (!std::strcmp(argv[i], "--block")) {
+            blockToo = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--reps K] [--n N] [--tiny]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--reps K] [--n N] [--tiny] [--threads T1,T2,...] [--block]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -146,6 +161,39 @@ int main(int argc, char** argv) {
     std::printf("{\"bench\":\"td_open_domain\",\"case\":\"ratio\",\"pml_over_closed\":%.3f,\"goal\":1.6,"
                 "\"loadavg\":%s}\n",
                 times[1] / times[0], tdbench::loadAverage().c_str());
+    // The layered case on the threads asked for, on the fused path and (--block) on the block path.
+    for (int block = 0; block < (blockToo ? 2 : 1) && !threadCounts.empty(); ++block) {
+        auto simulation =
+            Simulation::New("td_open_domain", path, false, Verbosity::WARNING, MeshOrdering::NONE);
+        auto model =
+            std::make_shared<TimeDomainMaxwellModel>(Marker(Where::Volume, true), 3, TimeSteppingScheme::RK4);
+        model->forceBlockPath(block == 1);
+        model->addMaterial(vacuum("inside", Marker(Where::Volume, {1})));
+        model->addMaterial(std::make_shared<TimeDomainMaxwellPmlMaterial>("pml", Marker(Where::Volume, {2})));
+        model->addCondition(
+            std::make_shared<PerfectElectricConductorCondition>("walls", Marker(Where::Boundary, true)));
+        simulation->getModelManager()->addModel(model);
+        model->initialize(*simulation->getDomain());
+        auto& op = model->getOperator();
+        fem::Vector U(op.Height());
+        U.Randomize(1);
+        auto ode = fem::ODESolver::Select(4);
+        ode->Init(op);
+        double t = 0.0, h = 1e-13;
+        for (int threads : threadCounts) {
+            omp_set_num_threads(threads);
+            double const step = tdbench::median(reps, [&] { ode->Step(U, t, h); });
+            std::printf("{\"bench\":\"td_open_domain\",\"case\":\"pml\",\"path\":\"%s\",\"p\":3,\"n\":%d,"
+                        "\"unknowns\":%d,\"threads\":%d,\"median_s\":%.6e,"
+                        "\"unknown_steps_per_s_per_core\":%.4e,\"loadavg\":%s}\n",
+                        block ? "block" : "fused", n, op.Height(), threads, step,
+                        static_cast<double>(op.Height()) / step / threads, tdbench::loadAverage().c_str());
+            std::fflush(stdout);
+        }
+        omp_set_num_threads(1);
+        model.reset();
+        simulation.reset();
+    }
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -17,6 +17,8 @@
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/PmlStretchProfile.hpp"
 #include "Models/Electromagnetics/TimeDomainMaxwell/pml/TimeDomainMaxwellPmlMaterial.hpp"
 
+#include <omp.h>
+
 #include <cmath>
 #include <functional>
 #include <random>
@@ -230,6 +232,28 @@ TEST(TimeDomainMaxwellPml, BothOperatorPathsAgreeWithALayer) {
         d -= results[1];
         EXPECT_LT(d.Normlinf(), 1e-12 * results[1].Normlinf());
     }
+}
+
+// The block path runs its rows of blocks side by side: the operator has the same bits on one and on
+// three threads (each row is summed by one thread in the order of its blocks).
+TEST(TimeDomainMaxwellPml, TheBlockPathHasTheSameBitsOnOneAndThreeThreads) {
+    LayerCase c(layeredBox(4, 1.0, shell(1.0, 0.25)), 2, true);
+    c.start();
+    auto& op = c.model->getOperator();
+    ASSERT_FALSE(op.isFused());
+    fem::Vector const x = randomState(op.Height(), 23);
+    int const saved = omp_get_max_threads();
+    std::vector<fem::Vector> results;
+    for (int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        fem::Vector y(op.Height());
+        op.applyLinear(x, y);
+        results.push_back(y);
+    }
+    omp_set_num_threads(saved);
+    ASSERT_GT(results[0].Normlinf(), 0.0);
+    for (int i = 0; i < x.Size(); ++i)
+        ASSERT_EQ(results[0](i), results[1](i)) << "entry " << i;
 }
 
 // A planar direction keeps its auxiliary fields on the layer elements its depth reaches, and the state
