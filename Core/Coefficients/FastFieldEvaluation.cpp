@@ -708,17 +708,21 @@ bool onlySimplices(fem::Mesh const& mesh) {
     State key = kept;
     key.simplices = false;
     if (key == now) return kept.simplices;
-    // Every element's geometry, read on the threads: the first evaluation of a report pays this pass.
+    // Every element's geometry, read on the threads in blocks handed out as they come free (a thread the
+    // system holds back on a busy machine leaves its blocks to the others): the first evaluation of a
+    // report pays this pass.
     std::atomic<bool> other{false};
-    Threads::for_each_block(
-        mesh.GetNE(), [] { return 0; },
-        [&](int, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t e = begin; e < end && !other.load(std::memory_order_relaxed); ++e) {
-                fem::Geometry::Type const g = mesh.GetElementGeometry(static_cast<int>(e));
-                if (g != fem::Geometry::TRIANGLE && g != fem::Geometry::TETRAHEDRON)
-                    other.store(true, std::memory_order_relaxed);
-            }
-        });
+    int const ne = mesh.GetNE();
+    constexpr int block = 1 << 14;
+#pragma omp parallel for schedule(dynamic, 1) if (ne > 4 * block)
+    for (int b = 0; b < (ne + block - 1) / block; ++b) {
+        for (int e = b * block, last = std::min(ne, e + block);
+             e < last && !other.load(std::memory_order_relaxed); ++e) {
+            fem::Geometry::Type const g = mesh.GetElementGeometry(e);
+            if (g != fem::Geometry::TRIANGLE && g != fem::Geometry::TETRAHEDRON)
+                other.store(true, std::memory_order_relaxed);
+        }
+    }
     now.simplices = !other.load();
     kept = now;
     return now.simplices;

@@ -485,32 +485,27 @@ bool ProjectionSpaces::holdsAsItIs(const fem::GridFunction& field) const {
     const fem::H1_FECollection nodes(order, spaceDimension, gaussLobatto);
     if (std::strcmp(source->FEColl()->Name(), nodes.Name()) != 0) return false;
     // The geometries present (unless the caller read them) and the values' finiteness, read on the
-    // threads a block at a time.
-    std::atomic<unsigned> present{geometries};
-    std::atomic<bool> finite{true};
+    // threads in blocks handed out as the threads come free (a thread the system holds back on a busy
+    // machine leaves its blocks to the others).
+    unsigned present = geometries;
+    bool finite = true;
     static_assert(fem::Geometry::NumGeom <= 32);
-    if (geometries == 0)
-        Threads::for_each_block(
-            mesh->GetNE(), [] { return 0; },
-            [&](int, std::int64_t begin, std::int64_t end) {
-                unsigned seen = 0;
-                for (std::int64_t e = begin; e < end; ++e)
-                    seen |= 1u << mesh->GetElementGeometry(static_cast<int>(e));
-                present.fetch_or(seen, std::memory_order_relaxed);
-            });
+    constexpr int block = 1 << 14;
+    if (geometries == 0) {
+        const int ne = mesh->GetNE();
+#pragma omp parallel for schedule(dynamic, block) reduction(| : present) if (ne > 4 * block)
+        for (int e = 0; e < ne; ++e)
+            present |= 1u << mesh->GetElementGeometry(e);
+    }
     const double* values = field.GetData();
-    Threads::for_each_block(
-        field.Size(), [] { return 0; },
-        [&](int, std::int64_t begin, std::int64_t end) {
-            bool ok = true;
-            for (std::int64_t d = begin; d < end; ++d)
-                ok = ok && std::isfinite(values[d]);
-            if (!ok) finite.store(false, std::memory_order_relaxed);
-        });
-    if (!finite.load()) return false;
+    const int size = field.Size();
+#pragma omp parallel for schedule(dynamic, block) reduction(&& : finite) if (size > 4 * block)
+    for (int d = 0; d < size; ++d)
+        finite = finite && std::isfinite(values[d]);
+    if (!finite) return false;
     NodalPairs pairs;
     for (int g = 0; g < fem::Geometry::NumGeom; ++g) {
-        if ((present.load() & (1u << g)) == 0) continue;
+        if ((present & (1u << g)) == 0) continue;
         const auto* own = nodes.FiniteElementForGeometry(fem::Geometry::Type(g));
         const auto* basis = source->FEColl()->FiniteElementForGeometry(fem::Geometry::Type(g));
         if (own == nullptr || basis == nullptr || !pairs.interpolating(*own, *basis)) return false;

@@ -1,4 +1,5 @@
 #include "Core/Coefficients/FastFieldEvaluation.hpp"
+#include "Core/Coefficients/CoefficientOrder.hpp"
 #include "Core/Coefficients/tests/FieldTestMeshes.hpp"
 #include "Core/Machine/Threads.hpp"
 
@@ -528,4 +529,27 @@ TEST(FastFieldEvaluation, CacheIsEmptiedWholeWhenFull) {
     EXPECT_EQ(otherAfter.get_future().get(), otherBefore);
     other.join();
     EXPECT_EQ(otherBefore, 10u);
+}
+
+// The order of a field on straight simplices on meshes large enough for the element pass to run on the
+// threads (and on one thread): a box of 73,002 tetrahedra gives the space's order, one of 74,088 hexahedra
+// none, the same on every thread count.
+TEST(FastFieldEvaluation, OrderOnSimplicesOfLargeMeshesOnAnyThreads) {
+    const int threads = omp_get_max_threads();
+    auto tets = fem::Mesh::MakeCartesian3D(23, 23, 23, fem::Element::TETRAHEDRON);
+    auto hexes = fem::Mesh::MakeCartesian3D(42, 42, 42, fem::Element::HEXAHEDRON);
+    ASSERT_GT(tets.GetNE(), 65536);
+    ASSERT_GT(hexes.GetNE(), 65536);
+    fem::H1_FECollection h1(2, 3);
+    fem::FiniteElementSpace onTets(&tets, &h1), onHexes(&hexes, &h1);
+    fem::GridFunction u(&onTets), v(&onHexes);
+    for (const int t : {1, 4}) {
+        omp_set_num_threads(t);
+        EXPECT_EQ(ostrel::fieldOrderOnAffineSimplices(&u, 0), 2) << t << " threads";
+        EXPECT_EQ(ostrel::fieldOrderOnAffineSimplices(&u, 1), 1) << t << " threads";
+        EXPECT_EQ(ostrel::fieldOrderOnAffineSimplices(&v, 0), -1) << t << " threads";
+        // Asked again after the other mesh: the answer is found again, not taken from the other's.
+        EXPECT_EQ(ostrel::fieldOrderOnAffineSimplices(&u, 0), 2) << t << " threads";
+    }
+    omp_set_num_threads(threads);
 }
