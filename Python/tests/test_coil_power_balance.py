@@ -659,6 +659,35 @@ def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
     assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
 
 
+@pytest.mark.parametrize("kind,topology", [("stranded", "closed"), ("solid", "open")])
+def test_at_one_frequency_in_t_omega_a_voltage_driven_coil_s_field_is_that_of_its_current_driven_anew(meshes, kind,
+                                                                                                      topology):
+    """The field T-Omega finds with a voltage-driven coil (its current from the circuit, the field the sum of
+    the solutions for the given currents and for one ampere, turned by the current's phase) is the field of a
+    fresh run driven by that current: the same flux linkage, the same heat in the coil and in the whole mesh
+    (the copper block's eddy currents below the ring, the bar's own)."""
+    path = meshes[topology][0]
+    found = []
+    for excitation in ("voltage", "current"):
+        model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, thm.Formulation.TOmega)
+        model.get_solver().set_direct_solver(True)
+        drive = 1e-3 if excitation == "voltage" else found[0][0]
+        sim, coils, source = _simulation(path, model, kind, topology, excitation, 0.0, drive)
+        ostrel.SteadyRunner(3)
+        sim.run()
+        found.append((complex(coil.ExcitationCoilCurrentReport("I", 0).evaluate()),
+                      complex(coil.MagneticFluxLinkageReport("psi", 0).evaluate()), _heat(),
+                      _heat(_region(topology)[0])))
+        del source, coils, model, sim
+        gc.collect()
+    (current, psi, heat, coil_heat), fresh = found
+    assert abs(current.imag) > 0.1 * abs(current)  # a phasor with an inductive phase
+    assert fresh[0] == current
+    assert abs(fresh[1] - psi) < 1e-7 * abs(psi)
+    assert fresh[2] == pytest.approx(heat, rel=1e-7) and fresh[3] == pytest.approx(coil_heat, rel=1e-7)
+    assert 0 < coil_heat <= heat
+
+
 @pytest.mark.parametrize("secondary", ["shorted", "driven"])
 def test_at_one_frequency_in_t_omega_two_coupled_circuits_take_the_currents_of_the_impedance_matrix(tmp_path,
                                                                                                   secondary):
