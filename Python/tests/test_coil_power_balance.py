@@ -659,18 +659,21 @@ def test_in_t_omega_two_rings_mutual_impedance_is_reciprocal_and_a_s(tmp_path):
     assert gaps[0] < 0.35 and gaps[1] < 0.2 and gaps[1] < 0.7 * gaps[0]
 
 
+@pytest.mark.parametrize("direct", [True, False], ids=["direct", "krylov"])
 @pytest.mark.parametrize("kind,topology", [("stranded", "closed"), ("solid", "open")])
 def test_at_one_frequency_in_t_omega_a_voltage_driven_coil_s_field_is_that_of_its_current_driven_anew(meshes, kind,
-                                                                                                      topology):
+                                                                                                      topology,
+                                                                                                      direct):
     """The field T-Omega finds with a voltage-driven coil (its current from the circuit, the field the sum of
     the solutions for the given currents and for one ampere, turned by the current's phase) is the field of a
     fresh run driven by that current: the same flux linkage, the same heat in the coil and in the whole mesh
-    (the copper block's eddy currents below the ring, the bar's own)."""
+    (the copper block's eddy currents below the ring, the bar's own); with the direct solver (one
+    factorisation for every load) and with GMRES (one solve per load)."""
     path = meshes[topology][0]
     found = []
     for excitation in ("voltage", "current"):
         model = thm.TimeHarmonicMagneticModel(FREQUENCY, Vol.Everywhere, 1, thm.Formulation.TOmega)
-        model.get_solver().set_direct_solver(True)
+        model.get_solver().set_direct_solver(direct)
         drive = 1e-3 if excitation == "voltage" else found[0][0]
         sim, coils, source = _simulation(path, model, kind, topology, excitation, 0.0, drive)
         ostrel.SteadyRunner(3)
