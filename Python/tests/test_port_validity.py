@@ -14,6 +14,7 @@ from conftest import hex_box_mesh, hex_lines_mesh
 
 import ostrel
 from ostrel import Bnd, FixedMatrix, FixedVector, Simulation, Verbosity, Vol
+from ostrel.electromagnetics import timedomainmaxwell as tdm
 from ostrel.electromagnetics import timeharmonicmaxwell as thm
 
 EPS0, MU0 = 8.8541878128e-12, 1.25663706212e-6
@@ -298,7 +299,7 @@ def test_a_matched_line_from_1_hz_to_1_ghz_is_right_or_refused(tmp_path, cells):
     """A TEM channel (plates y = 0 and y = b, magnetic side walls) between matched ports: S21 = exp(−jkL) and
     S11 = 0 at every frequency it solves; below k·h/p = 1e-5, where round-off in the curl-curl system swamps
     the field's gradient part, it is refused naming the port (or the model, whose elements may be the smaller),
-    the frequency and the lowest frequency the mesh allows. A model without ports is refused at its solve the same way."""
+    the frequency and the lowest frequency the mesh allows, at which the line then solves. A model without ports is refused at its solve the same way."""
     side, length = 0.1, 0.05
     sim = Simulation.New("line", mesh_path=hex_box_mesh(tmp_path / "line.mesh", *cells, side, side, length),
                          verbosity_level=Verbosity.WARNING)
@@ -322,6 +323,11 @@ def test_a_matched_line_from_1_hz_to_1_ghz_is_right_or_refused(tmp_path, cells):
             lowest = float(re.search(r"at least (\S+) Hz", str(refusal)).group(1))
             assert frequency < lowest < 1e5
             assert k * h < 1e-5 * 1.8
+            # The lowest frequency given is one the whole mesh allows, its ports and its volume.
+            model.set_frequency(lowest * 1.01)
+            sim.run()
+            s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
+            assert abs(s21 - cmath.exp(-2j * math.pi * lowest * 1.01 / C0 * length)) < 1e-6, (lowest, s21)
             continue
         solved.append(frequency)
         s21 = complex(thm.SParametersReport("S21", out, 1).evaluate()[0, 0])
@@ -553,3 +559,20 @@ def test_a_partially_filled_guide_terminates_its_hybrid_mode(tmp_path, cells):
     del model, port, out
     del sim
     gc.collect()
+
+
+@pytest.mark.parametrize("cls", [thm.WaveguideInputPortCondition, thm.WaveguideOutputPortCondition,
+                                 thm.SParametersReport, tdm.WaveguidePortCondition])
+def test_the_help_of_the_ports_and_the_s_parameter_report_explains_every_argument(cls):
+    """Every argument of every constructor is listed in the Parameters of the class's help with its type and a
+    line that says what it does; so is what a port is exact for and when it is refused or warned about."""
+    signatures = re.findall(r"__init__\(self: [^,]+, (.*)\) -> None", cls.__init__.__doc__)
+    assert signatures, cls.__init__.__doc__
+    names = {argument.split(":")[0].strip() for signature in signatures for argument in signature.split(", ")}
+    doc = cls.__doc__
+    parameters = doc.split("Parameters\n----------\n", 1)[1]
+    for name in names:
+        described = re.search(rf"^{name} : \S.*\n    \S.{{10,}}", parameters, re.MULTILINE)
+        assert described, (cls.__name__, name, doc)
+    assert "exact for" in doc or cls is tdm.WaveguidePortCondition, doc
+    assert re.search(r"refused|needs a frequency", doc), doc

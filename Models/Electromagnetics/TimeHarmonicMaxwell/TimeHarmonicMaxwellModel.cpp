@@ -167,13 +167,32 @@ void TimeHarmonicMaxwellModel::registerAll() {
     if (!manager)
         throw std::runtime_error("TimeHarmonicMaxwellModel: the forms exist only after the model is "
                                  "initialized (add the model to the simulation and initialize it first).");
-    for (auto const& condition : conditions)
-        condition->initialize(*this);
-    for (auto const& material : materials)
-        material->registerWeakForms(*manager, *this);
-    registerOutsideDiagonal();
-    for (auto const& condition : conditions)
-        condition->registerWeakForms(*manager, *this);
+    try {
+        for (auto const& condition : conditions)
+            condition->initialize(*this);
+        for (auto const& material : materials)
+            material->registerWeakForms(*manager, *this);
+        registerOutsideDiagonal();
+        for (auto const& condition : conditions)
+            condition->registerWeakForms(*manager, *this);
+    } catch (std::exception const&) {
+        // A port refuses a frequency below its own cross-section's limit; the volume's elements, which
+        // the solve takes, hold a limit of their own, most often the higher one: refuse with the model's
+        // when it binds too, so that the lowest frequency the refusal gives is one the whole mesh allows.
+        requireFullWaveResolution();
+        throw;
+    }
+}
+
+void TimeHarmonicMaxwellModel::requireFullWaveResolution() {
+    Common::CffComplexElectricPermittivity::CffEngine eps(*this,
+                                                          &TimeHarmonicMaxwellMaterialTrait::getPermittivity);
+    Common::CffComplexElectricConductivity::CffEngine sigma(
+        *this, &TimeHarmonicMaxwellMaterialTrait::getConductivity);
+    Common::CffComplexMagneticReluctivity::CffEngine nu(*this,
+                                                        &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
+    Common::require_full_wave_resolution(fmt::format("TimeHarmonicMaxwellModel '{}'", getModelName()),
+                                         frequency, *space->GetMesh(), order, eps, sigma, nu);
 }
 
 void TimeHarmonicMaxwellModel::registerOutsideDiagonal() {
@@ -229,18 +248,9 @@ std::optional<double> TimeHarmonicMaxwellModel::solve() {
     // On a region that is part of the mesh, the dofs no element of the region touches have no equation:
     // the solve holds them (their correction is 0, E stays 0 there).
     fem::Array<int> const held = OutsideRegionDofs::merged(essential, outsideRegion.get(*space, marker));
-    {
-        // Below the mesh's low-frequency limit the factorised system gives round-off for the field's
-        // gradient part: refuse rather than return it.
-        Common::CffComplexElectricPermittivity::CffEngine eps(
-            *this, &TimeHarmonicMaxwellMaterialTrait::getPermittivity);
-        Common::CffComplexElectricConductivity::CffEngine sigma(
-            *this, &TimeHarmonicMaxwellMaterialTrait::getConductivity);
-        Common::CffComplexMagneticReluctivity::CffEngine nu(
-            *this, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
-        Common::require_full_wave_resolution(fmt::format("TimeHarmonicMaxwellModel '{}'", getModelName()),
-                                             frequency, *space->GetMesh(), order, eps, sigma, nu);
-    }
+    // Below the mesh's low-frequency limit the factorised system gives round-off for the field's gradient
+    // part: refuse rather than return it.
+    requireFullWaveResolution();
     SolverMumps::solve(*manager, delta, held);
     e.real() += d.real();
     e.imag() += d.imag();

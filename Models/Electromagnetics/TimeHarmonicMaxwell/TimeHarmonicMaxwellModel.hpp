@@ -119,6 +119,8 @@ public:
 
 private:
     void registerAll();
+    /// Refuses, naming the model, a frequency below the low-frequency limit of its volume's elements.
+    void requireFullWaveResolution();
     /// A zero mass over the elements outside a region that is part of the mesh (see solve).
     void registerOutsideDiagonal();
     static std::uint64_t nextSolutionStamp();
