@@ -134,6 +134,9 @@ void MeshMotionPartialRemeshing::apply() {
         domain->loadMeshAfterPartialRemesh(std::move(stitched.mesh), marker, stitched.elementMap, {}, {}, {},
                                            Mesh::NonConformingOption::defaultOption());
     }
+    // The new tetrahedra are the mesher's answer to the surface of this step, which the mesh file and the
+    // motions alone do not give back: a save keeps the mesh as it is now.
+    owner->markReshaped();
     clock.lap(lastStages.install);
     Logger::log(Verbosity::DEBUG, "Meshing end");
 }

@@ -349,6 +349,33 @@ def numbers():
             ProbeReport.SinglePoint("p", "Temperature", 1.5, 0.5, 0.5).evaluate()] + \\
         list(ostrel.VolumeAverageReport("c", "Air" @ Vol, "Position").evaluate())
 """, steps=3),
+    # Heat in a body pushed through the air box by a force that follows its own place, its jacket with it,
+    # the air re-meshed (netgen) after every step: the continued run goes on from the mesh the mesher made
+    # for the saved step, with the body's velocity and place, and re-meshes on as the uninterrupted run.
+    "dynamic motion with partial remeshing": dict(mesh="jacket", code="""
+from ostrel.motion import DynamicMotion, MeshMotionPartialRemeshing
+
+def build(sim):
+    sim.get_coefficient_manager().register_user("one", ostrel.CffConstantScalar(1.0))
+    model = th.SolidTemperatureModel(order=1)
+    model.add_material(th.SolidTemperatureMaterial("solid", Vol(".*"), 2.0, 1.0, 1.0))
+    model.add_conditions([th.TemperatureCondition("cold", "box" @ Bnd, 300.0),
+                          th.VolumetricHeatSourceCondition("heat", "body" @ Vol, 100.0)])
+    sim.get_report_manager().add_report(VolumeIntegralReport("F", "body" @ Vol, "Position"))
+    motion = ostrel.RigidBodyMotionModel(MeshMotionPartialRemeshing("air" @ Vol))
+    motion.add_motion(DynamicMotion("push", ["body", "jacket"] @ Vol, (1, 0, 0), 0.01, "F", 0.0, 0.4, 0.0, 1))
+    sim.get_model_manager().add_model(motion)
+    sim.get_model_manager().add_model(model)
+    return ostrel.UnsteadyRunner(total_time=1.0, time_step_size=0.2, total_inner_iterations=1)
+
+def numbers():
+    return [VolumeIntegralReport("T", Vol(".*"), "Temperature").evaluate(),
+            ProbeReport.SinglePoint("p", "Temperature", 0.0, 0.0, 0.0).evaluate(),
+            ProbeReport.SinglePoint("q", "Temperature", 0.6, 0.2, 0.1).evaluate(),
+            VolumeIntegralReport("V", "air" @ Vol, "one").evaluate(),
+            sim.get_domain().get_mesh().get_total_number_cells()] + \\
+        list(ostrel.VolumeAverageReport("c", "body" @ Vol, "Position").evaluate())
+""", steps=3),
     # Heat in a rotor that turns by clock steps inside its stator under a source fixed in space that is
     # strongest at +x: the rotor carries its warm side round, and the angle turned comes back with the
     # mesh the load builds again.
@@ -436,6 +463,7 @@ def meshes(three_boxes_mesh, tmp_path_factory):
             "guide": str(hex_box_mesh(folder / "guide.mesh", 4, 2, 4, a=22.86e-3, b=10.16e-3, length=0.02)),
             "rotor": gmsh_mesh(ROTOR, folder / "rotor.msh"),
             "bar": gmsh_mesh(BAR, folder / "bar.msh", "h", "0.02"),
+            "jacket": gmsh_mesh(JACKET, folder / "jacket.msh", "h", "0.35"),
             "ring": gmsh_mesh(RING, folder / "ring.msh", "L", "0.3", "h", "0.05", "g", "0.5", "H", "0.2", "c", "0.05",
                               "d", "0.06")}
 
@@ -443,6 +471,8 @@ def meshes(three_boxes_mesh, tmp_path_factory):
 _DATA = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "Electromagnetics")
 BAR = os.path.join(_DATA, "ExcitationCoil", "tests", "data", "bar_box.geo")
 RING = os.path.join(_DATA, "TimeDomainMagnetic", "tests", "data", "ring_coil.geo")
+JACKET = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "RigidBodyMotion", "tests", "data",
+                      "jacketed_body.geo")
 ROTOR = os.path.join(os.path.dirname(__file__), "..", "..", "Models", "RigidBodyMotion", "tests", "data",
                      "clocked_rotor.geo")
 
