@@ -2,9 +2,9 @@
 
 The transient T-Omega Newton iteration is measured by the change of H to 1e-8 (Omega carries the yoke's
 magnetic drop) against the A model, whose energy it bounds from above on every mesh; with eddy currents in
-the rod it converges monotonically; the time-harmonic T-Omega model converges to 1e-6 within 40 iterations
-and links more flux than the A model, and a voltage-driven winding's circuit, solved with the field at each
-step, converges and balances. The coax and its closed forms are in test_saturating_iron.py, whose
+the rod it converges as Newton's iteration does; the time-harmonic T-Omega model converges to 1e-6 within 40
+iterations and links more flux than the A model, and a voltage-driven winding's circuit, solved with the field
+at each step, converges and balances. The coax and its closed forms are in test_saturating_iron.py, whose
 curves and helpers these cases share.
 """
 import gc
@@ -99,14 +99,21 @@ def test_a_linear_t_omega_magnetic_circuit_converges_in_one_iteration(yoke_meshe
     assert run["count"] == 1 and run["converged"]
 
 
-@pytest.mark.parametrize("drive, cap", [(0.2, 25), (20.0, 40)])
-def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_meshes, drive, cap):
-    # With eddy currents in the rod the coupled (Ω, T) system iterates on the secant permeability: the
-    # change of H falls at every iteration, where the tangent in the Ω rows alone made the block system
-    # indefinite and the iteration diverged at 1.6 T (the change at 2, the stored energy 5e3 times the A
-    # model's). One time step of 1 ms.
+# Newton's iterations per step of 1 ms from rest, and of the three steps after it, by table and drive.
+ROD_STEPS = {("11-point", 0.2): (4, 4), ("200-point", 0.2): (5, 5), ("11-point", 20.0): (6, 7),
+             ("200-point", 20.0): (7, 8)}
+
+
+@pytest.mark.parametrize("table, drive", list(ROD_STEPS), ids=[f"{t}-{d}" for t, d in ROD_STEPS])
+def test_a_conducting_saturating_rod_in_t_omega_converges_as_newton_does(yoke_meshes, table, drive):
+    # With eddy currents in the rod the coupled (Ω, T) system takes the tangent dB/dH in every block, with the
+    # history B(H_old), and its step is searched along the co-energy: the Jacobian of the forms it solves,
+    # symmetric and positive, so the iteration converges as Newton's does. The tangent in the Ω rows alone
+    # made the block system indefinite and diverged at 1.6 T (the change at 2, the stored energy 5e3 times the
+    # A model's); the secant permeability in every block converged linearly (28 iterations at 1.6 T).
+    # Four time steps of 1 ms, the winding's current switched on at rest.
     sim = Simulation.New("rod yoke eddy", mesh_path=yoke_meshes[0], verbosity_level=Verbosity.WARNING)
-    H, Bs = TABLES["11-point"]
+    H, Bs = TABLES[table]
     model = tdm.TimeDomainMagneticModel(order=1, formulation=tdm.Formulation.TOmega)
     model.add_materials([
         tdm.TimeDomainMagneticGeneralMaterial("rod", "rod" @ Vol, magnetic_permeability=(H, Bs),
@@ -121,19 +128,30 @@ def test_a_conducting_saturating_rod_in_t_omega_converges_monotonically(yoke_mes
         coil.CoilTypeStranded(1), coil.CoilExcitationCurrent(drive)))
     sim.get_model_manager().add_model(model)
     sim.get_model_manager().add_model(coils)
-    runner = ostrel.UnsteadyRunner(total_time=1e-3, time_step_size=1e-3, total_inner_iterations=cap)
-    sim.run()
-    converged = model.is_converged()
-    residuals = sim.get_model_manager().get_residuals()[model.get_model_name()]
-    energy = VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate()
+    runner = ostrel.UnsteadyRunner(total_time=4e-3, time_step_size=1e-3, total_inner_iterations=25)
+    sim.initialize()
+    steps, energies, heats, done = [], [], [], 0
+    for _ in range(4):
+        runner.advance(1)
+        residuals = list(sim.get_model_manager().get_residuals()[model.get_model_name()])
+        steps.append((model.is_converged(), residuals[done:]))
+        done = len(residuals)
+        energies.append(VolumeIntegralReport("W", Vol.Everywhere, "Magnetic Energy Density").evaluate())
+        heats.append(VolumeIntegralReport("P", Vol.Everywhere, "Ohmic Heating").evaluate())
     del runner, coils, model, sim
     gc.collect()
-    assert converged and residuals[-1] <= 1e-8 and len(residuals) <= cap, residuals
-    assert all(later < earlier for earlier, later in zip(residuals[1:], residuals[2:])), residuals
-    # The rod's eddy currents hold its flux back after the winding's step: less energy than the steady field.
-    steady = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, "11-point", drive)
+    first, later = ROD_STEPS[(table, drive)]
+    for k, (converged, residuals) in enumerate(steps):
+        assert converged and residuals[-1] <= 1e-8, (k, residuals)
+        assert len(residuals) <= (first if k == 0 else later), (k, residuals)
+        # Newton's tail: each change below a tenth of the one before from the third iteration on.
+        assert all(b < 0.1 * a for a, b in zip(residuals[2:], residuals[3:])), (k, residuals)
+    # The rod's eddy currents hold its flux back after the winding's step and then die away: the stored energy
+    # rises towards the steady field's at every step, the heat falls.
+    steady = solve_yoke(yoke_meshes[0], tdm.Formulation.TOmega, table, drive)
     assert steady["converged"]
-    assert 0.05 * steady["energy"] < energy < steady["energy"]
+    assert 0.05 * steady["energy"] < energies[0] < energies[1] < energies[2] < energies[3] < steady["energy"]
+    assert heats[0] > heats[1] > heats[2] > heats[3] > 0
 
 
 def solve_harmonic_yoke(path, formulation, drive, cap=40, circuit=None):

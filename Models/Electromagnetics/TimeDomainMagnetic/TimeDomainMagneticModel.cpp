@@ -311,6 +311,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
 void TimeDomainMagneticModel::registerForms(ModelManager const&, bool reRegistration) {
     WeakFormManager& forms = getWeakFormManager();
     if (formulation == Formulation::TOmega) {
+        eddyFormsNewton = usesEddyNewtonTangent();
         for (auto const& material : materials)
             material->registerWeakForms(*this, forms, false);
         registerHeldCurrentPotentialForm();

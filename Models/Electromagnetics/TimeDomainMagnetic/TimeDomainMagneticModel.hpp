@@ -236,6 +236,9 @@ public:
     /// one current per conductor loop); the magnetostatic variant holds T. Returns the relative change of
     /// (Ω, T).
     std::optional<double> solveEddyTOmega(bool magnetostatic);
+    /// Takes the Newton step of the coupled T-Ω system (from the potentials before it to those it solved)
+    /// as far as the co-energy falls along it.
+    void searchEddyNewtonStep(fem::Vector const& omegaBefore, fem::Vector const& tBefore);
     /// The attributes whose cells all conduct (conductive material, conductivity above zero, eddy currents
     /// not suppressed).
     std::set<int> conductingAttributes() const;
@@ -287,6 +290,12 @@ public:
     bool getAddRegularization() const { return addRegularization; }
     bool getMagnetostaticFormsActive() const { return magnetostaticFormsActive; }
     bool getEddyCurrentsActive() const { return eddyCurrentsActive; }
+    /// Whether the coupled T-Ω eddy-current system takes Newton's tangent of a B-H law in its blocks: so
+    /// with a B-H curve, without circuit windings and conductor loops (their rows are secant); the secant
+    /// μ otherwise.
+    bool usesEddyNewtonTangent() const {
+        return hasBHCurve() && !hasCircuitWindings() && (!loopsBuilt || loopDofs.empty());
+    }
     bool hasWeakFormManager() const { return weakFormManager != nullptr; }
     /// Throws before initialize.
     WeakFormManager& getWeakFormManager() const;
@@ -419,6 +428,8 @@ private:
     std::unique_ptr<GfMagneticScalarPotential> magneticScalarPotentialOld;
     mutable std::vector<LoopDof> loopDofs;
     mutable bool loopsBuilt = false;
+    /// Whether the forms were last registered with the eddy-current Newton tangent (usesEddyNewtonTangent).
+    bool eddyFormsNewton = false;
     /// The loop currents carried over a mesh change (given to the rebuilt loops when their count matches).
     mutable std::vector<double> carriedLoopCurrents;
     std::vector<RegisteredSource> registeredSources;

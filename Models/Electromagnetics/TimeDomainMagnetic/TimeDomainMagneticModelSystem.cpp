@@ -355,12 +355,15 @@ private:
 
 void TimeDomainMagneticModel::registerSourceForms() {
     using GradLoad = ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
+    using GradLoadOnEddyRule =
+        ostrel::Core::WeakForms::GeneralLinearForm<fem::DomainLFGradIntegrator, 0, false>;
     using VectorLoad = ostrel::Core::WeakForms::GeneralLinearForm<
         ostrel::Core::WeakForms::detail::VectorFEDomainLFIntegratorFA, 0, false>;
     // The materials' engines read the impressed fields as they are now: their forms are made again with the
     // source forms.
     resetAllForms();
     WeakFormManager& forms = getWeakFormManager();
+    eddyFormsNewton = usesEddyNewtonTangent();
     for (auto const& material : materials)
         material->registerWeakForms(*this, forms, false);
     registerHeldCurrentPotentialForm();
@@ -370,11 +373,15 @@ void TimeDomainMagneticModel::registerSourceForms() {
     Marker const& region = marker;
     for (auto const& source : impressedSourceFields) {
         auto const t0 = source->getCoefficient();
-        // div μ(T + T0 − ∇Ω) = 0: ∫ μ T0 · ∇ψ on the right of the Ω equation.
-        forms.getField(0).addForm<GradLoad>(
-            fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName()), region,
-            std::shared_ptr<fem::VectorCoefficient const>(
-                std::make_shared<PermeabilityTimesVector const>(mu, t0)));
+        // div μ(T + T0 − ∇Ω) = 0: ∫ μ T0 · ∇ψ on the right of the Ω equation; with eddy currents on a B-H
+        // curve on the rule of the Newton system's forms (the materials use it there).
+        auto const name = fmt::format("TimeDomainMagneticModel::MagneticSourceTerm::{}", source->getName());
+        auto const load = std::shared_ptr<fem::VectorCoefficient const>(
+            std::make_shared<PermeabilityTimesVector const>(mu, t0));
+        if (forms.numberOfFields() >= 2 && eddyFormsNewton)
+            forms.getField(0).addForm<GradLoadOnEddyRule>(name, region, 1, load);
+        else
+            forms.getField(0).addForm<GradLoad>(name, region, load);
         // In the conductors the field's change includes T0's: −∫ μ T0 · w beside the history's ∫ μ H_old · w.
         if (forms.numberOfFields() >= 2)
             forms.getField(1).addForm<VectorLoad>(
@@ -785,6 +792,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
             "(the T-Ω formulation with a conducting material under an unsteady runner "
             "does).");
     if (!magnetostatic) buildLoopDofsOnce();
+    // Conductor loops found now take the secant forms their rows share.
+    if (eddyFormsNewton != usesEddyNewtonTangent()) registerSourceForms();
     bool const circuits = !magnetostatic && hasCircuitWindings();
     bool const bordered = !magnetostatic && (!loopDofs.empty() || circuits);
     fem::GridFunction& T = currentVectorPotential->getGridFunction();
@@ -926,6 +935,8 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
                     "correction — the iterate is already at the residual floor.",
                     modelName, result.krylovFinalNorm / result.krylovInitialNorm);
         restore();
+    } else if (!bordered && eddyFormsNewton && hasBHCurve()) {
+        searchEddyNewtonStep(omegaBefore, tBefore);
     }
     // The relative change of the magnetic field, δT − ∇δΩ against H: the potentials' own change counts
     // Ω's constant and compares with the size of Ω, which is no measure of the field (Ω vanishes where the
@@ -934,6 +945,59 @@ std::optional<double> TimeDomainMagneticModel::solveEddyTOmega(bool magnetostati
     deltaOmega -= omegaBefore;
     deltaT -= tBefore;
     return relativeFieldChange(*this, deltaOmega, &deltaT);
+}
+
+void TimeDomainMagneticModel::searchEddyNewtonStep(fem::Vector const& omegaBefore,
+                                                   fem::Vector const& tBefore) {
+    // The coupled Newton system is the Jacobian of Φ(Ω, T) = ∫ W*(H) − B_old·T + ½Δt ρ|curl T|² (with the
+    // sources' loads), whose gradient is the residual of the forms assembled at a state applied to it (the
+    // Newton forms' right-hand side carries the tangent's action). The Newton step from a far start
+    // overshoots into saturation and back: it is taken as far as Φ falls along it.
+    PerformanceTracker const scope("TimeDomainMagneticModel::solve::eddy_line_search");
+    fem::GridFunction& T = currentVectorPotential->getGridFunction();
+    fem::GridFunction& omega = magneticScalarPotential->getGridFunction();
+    fem::Vector dOmega(omega), dT(T);
+    dOmega -= omegaBefore;
+    dT -= tBefore;
+    WeakFormManager& manager = getWeakFormManager();
+    auto const apply = [&](double alpha) {
+        omega = omegaBefore;
+        omega.Add(alpha, dOmega);
+        T = tBefore;
+        T.Add(alpha, dT);
+    };
+    // −(r·d), r = b − K x of both fields and their coupling (the block solve's coupling coefficient −1).
+    auto const probe = [&]() {
+        manager.getField(0).assembleAndFinalize();
+        manager.getField(1).assembleAndFinalize();
+        fem::Vector rOmega(manager.getField(0).getLinearForm()), rT(manager.getField(1).getLinearForm());
+        fem::Vector product(rOmega.Size());
+        manager.getField(0).getBilinearForm().Mult(omega, product);
+        rOmega -= product;
+        product.SetSize(rT.Size());
+        manager.getField(1).getBilinearForm().Mult(T, product);
+        rT -= product;
+        for (WeakFormManager::CouplingBlock const& block : manager.getCouplingBlocks()) {
+            block.form->Update();
+            block.form->Assemble(1);
+            fem::SparseMatrix& C = block.form->SpMat();
+            if (!C.Finalized()) C.Finalize();
+            fem::Vector const& column = block.col == 0 ? static_cast<fem::Vector const&>(omega) : T;
+            fem::Vector const& row = block.row == 0 ? static_cast<fem::Vector const&>(omega) : T;
+            fem::Vector& rRow = block.row == 0 ? rOmega : rT;
+            fem::Vector& rColumn = block.col == 0 ? rOmega : rT;
+            fem::Vector toRow(C.Height()), toColumn(C.Width());
+            C.Mult(column, toRow);
+            C.MultTranspose(row, toColumn);
+            rRow += toRow;
+            rColumn += toColumn;
+        }
+        // The held values do not move (the step is 0 there), so their rows do not count.
+        return -(rOmega * dOmega + rT * dT);
+    };
+    apply(0.0);
+    double const g0 = probe();
+    Nonlinear::monotone_line_search(apply, probe, g0, 1.0);
 }
 
 // ---- the model's block

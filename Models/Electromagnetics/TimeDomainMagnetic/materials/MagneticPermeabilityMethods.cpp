@@ -319,6 +319,20 @@ MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonRhsCorrection() const {
                                      scalar_potential_gradient_engine(*model));
 }
 
+std::shared_ptr<fem::VectorCoefficient const>
+MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonRhsCorrection(
+    std::shared_ptr<fem::VectorCoefficient const> y) const {
+    auto const model = find_transient_magnetic_model(
+        "MagneticPermeabilityMethodBHCurve::getPermeabilityNewtonRhsCorrection");
+    return permeabilityRhsCorrection(evaluation, magnetic_field_engine(*model), std::move(y));
+}
+
+std::shared_ptr<fem::MatrixCoefficient const>
+MagneticPermeabilityMethodBHCurve::getPermeabilityAt(std::shared_ptr<fem::VectorCoefficient const> H) const {
+    return std::make_shared<CffMatrixFromScalar::CffEngine const>(permeability(evaluation, std::move(H)),
+                                                                  false);
+}
+
 std::shared_ptr<fem::Coefficient const>
 MagneticPermeabilityMethodBHCurve::getStoredEnergy(TimeDomainMagneticModel const& model) const {
     return energy(evaluation, flux_density_engine(model));

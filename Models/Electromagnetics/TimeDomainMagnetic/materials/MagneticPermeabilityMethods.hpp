@@ -52,6 +52,19 @@ public:
     virtual std::shared_ptr<fem::VectorCoefficient const> getPermeabilityNewtonRhsCorrection() const {
         return nullptr;
     }
+    /// (dB/dH − μ·I)·y of the model's field for a given y: with eddy currents y = ∇ψ − T, the part of H
+    /// the potentials carry (T-Ω); null for a law without a tangent.
+    virtual std::shared_ptr<fem::VectorCoefficient const>
+    getPermeabilityNewtonRhsCorrection(std::shared_ptr<fem::VectorCoefficient const> /*y*/) const {
+        return nullptr;
+    }
+    /// μ of the law at the field `H` (a field other than the model's present one, as the previous step's),
+    /// so that μ(H)·H is the flux density of that field (T-Ω); the present μ for a law that does not
+    /// depend on the field.
+    virtual std::shared_ptr<fem::MatrixCoefficient const>
+    getPermeabilityAt(std::shared_ptr<fem::VectorCoefficient const> /*H*/) const {
+        return getPermeability();
+    }
     virtual bool isFerromagnetic() const { return false; }
     /// The magnetic energy density (J/m³).
     virtual std::shared_ptr<fem::Coefficient const>
@@ -159,6 +172,10 @@ public:
     std::shared_ptr<fem::MatrixCoefficient const> getPermeability() const override;
     std::shared_ptr<fem::MatrixCoefficient const> getPermeabilityNewtonTangent() const override;
     std::shared_ptr<fem::VectorCoefficient const> getPermeabilityNewtonRhsCorrection() const override;
+    std::shared_ptr<fem::VectorCoefficient const>
+    getPermeabilityNewtonRhsCorrection(std::shared_ptr<fem::VectorCoefficient const> y) const override;
+    std::shared_ptr<fem::MatrixCoefficient const>
+    getPermeabilityAt(std::shared_ptr<fem::VectorCoefficient const> H) const override;
     /// ∫ H dB from the first B sample to |B|.
     std::shared_ptr<fem::Coefficient const>
     getStoredEnergy(TimeDomainMagneticModel const& model) const override;

@@ -29,10 +29,15 @@ using Flags = WeakFormManager::Flags;
 using CurlCurl = wf::GeneralBilinearForm<wf::detail::CurlCurlIntegratorFA, 2, false>;
 using VectorMass = wf::GeneralBilinearForm<wf::detail::VectorFEMassIntegratorFA, 0, false>;
 using Diffusion = wf::GeneralBilinearForm<wf::detail::DiffusionIntegratorFA, 2, false>;
+/// The diffusion on the rule of the coupling and the mass of the eddy-current system (conductors): the
+/// three forms then integrate (T − ∇ψ)·μ (T − ∇ψ) as one square, which a coarser rule for the ψ part
+/// (the plain diffusion's, one point on a first-order tetrahedron) breaks where μ varies in the cell.
+using DiffusionOnEddyRule = wf::GeneralBilinearForm<wf::detail::DiffusionIntegratorFA, 0, false>;
 using Coupling = wf::GeneralBilinearForm<fem::MixedVectorGradientIntegrator, 0, false>;
 using CurlLoad = wf::GeneralLinearForm<wf::detail::VectorFEDomainLFCurlIntegratorFA, 2, false>;
 using VectorLoad = wf::GeneralLinearForm<wf::detail::VectorFEDomainLFIntegratorFA, 0, false>;
 using GradLoad = wf::GeneralLinearForm<fem::DomainLFGradIntegrator, 2, false>;
+using GradLoadOnEddyRule = wf::GeneralLinearForm<fem::DomainLFGradIntegrator, 0, false>;
 
 template <class C>
 C& evaluable(std::shared_ptr<C const> const& c) {
@@ -122,6 +127,40 @@ private:
 
 /// μ·H.
 using PermeabilityTimesField = PermeabilityTimesVector;
+
+/// ∇ψ − T, the part of −H the potentials carry (the Newton correction's direction with eddy currents).
+class ScalarGradientLessCurrentPotential : public ostrel::VectorEngine<ScalarGradientLessCurrentPotential> {
+public:
+    ScalarGradientLessCurrentPotential(fem::GridFunction const* psi, fem::GridFunction const* t)
+        : VectorEngine(3), gradient(psi), current(t) {}
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double w[3];
+        fem::Vector t(w, 3);
+        T.SetIntPoint(&ip);
+        const_cast<ostrel::FastGradientGridFunctionCoefficient&>(gradient).Eval(out, T, ip);
+        const_cast<ostrel::FastVectorGridFunctionCoefficient&>(current).Eval(t, T, ip);
+        out -= t;
+    }
+
+private:
+    ostrel::FastGradientGridFunctionCoefficient gradient;
+    ostrel::FastVectorGridFunctionCoefficient current;
+};
+
+/// −v.
+class NegatedLoad : public ostrel::VectorEngine<NegatedLoad> {
+public:
+    explicit NegatedLoad(std::shared_ptr<fem::VectorCoefficient const> v) : VectorEngine(3), v(std::move(v)) {
+        require_operand(this->v);
+    }
+    void evaluate(fem::Vector& out, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        evaluable(v).Eval(out, T, ip);
+        out.Neg();
+    }
+
+private:
+    std::shared_ptr<fem::VectorCoefficient const> v;
+};
 
 /// factor·(M₁₁ + M₂₂ + M₃₃)/3.
 class ScalarDiagonalAverage : public ostrel::ScalarEngine<ScalarDiagonalAverage> {
@@ -299,35 +338,82 @@ void TimeDomainMagneticGeneralMaterial::registerScalarPotentialForms(TimeDomainM
                         "implement getPermeability(); the Magnetic (T-Ω) formulation requires it.",
                         getName()));
     auto const tangent = permeability->getPermeabilityNewtonTangent();
-    // With eddy currents the coupled (Ω, T) system takes the secant μ in every block (the T rows, the
-    // coupling and the history are secant): Newton's tangent in the Ω rows alone made the block system
-    // indefinite under its conjugate gradients and the iteration diverged in saturation.
-    if (tangent && manager.numberOfFields() < 2) {
-        manager.addForm<Diffusion>(formName("GradNewtonTangentGrad"), marker,
-                                   permeability->coefficientOrder(), tangent);
-        manager.addForm<GradLoad>(formName("NewtonRhsCorrection"), marker,
-                                  permeability->getPermeabilityNewtonRhsCorrection());
+    bool const eddy = manager.numberOfFields() >= 2 && isConductive();
+    // With eddy currents the coupled (Ω, T) system is Newton's only with the tangent dB/dH in every block
+    // (Ω, T and their coupling) and the history B_old of the previous field: the system is then the
+    // symmetric positive Jacobian of ∫ W*(H) − B_old·T + ½Δt ρ|curl T|². The tangent in the Ω rows alone
+    // made it indefinite and the iteration diverged in saturation. The model's loop and circuit rows are
+    // secant: with them every block takes the secant μ.
+    // Newton's system of the whole model then takes every form of the Ω rows on the rule of the coupling
+    // and the mass (see DiffusionOnEddyRule), so that it is the Jacobian of the forms it solves.
+    bool const eddyNewton = manager.numberOfFields() >= 2 && model.usesEddyNewtonTangent();
+    bool const newton = tangent && (manager.numberOfFields() < 2 || eddyNewton);
+    std::shared_ptr<fem::VectorCoefficient const> correction;
+    if (newton && eddyNewton) {
+        fem::GridFunction const* t = model.getCurrentVectorPotential()
+                                         ? &model.getCurrentVectorPotential()->getGridFunction()
+                                         : nullptr;
+        if (!t)
+            throw std::logic_error(
+                fmt::format("TimeDomainMagneticGeneralMaterial '{}': the eddy-current forms "
+                            "need the current vector potential T.",
+                            getName()));
+        correction = permeability->getPermeabilityNewtonRhsCorrection(
+            std::make_shared<ScalarGradientLessCurrentPotential const>(
+                &model.getMagneticScalarPotential().getGridFunction(), t));
+    }
+    auto const diffusion = [&](std::string_view term, int order,
+                               std::shared_ptr<fem::MatrixCoefficient const> c) {
+        if (eddyNewton)
+            manager.addForm<DiffusionOnEddyRule>(formName(term), marker, 1, std::move(c));
+        else if (order >= 0)
+            manager.addForm<Diffusion>(formName(term), marker, order, std::move(c));
+        else
+            manager.addForm<Diffusion>(formName(term), marker, std::move(c));
+    };
+    auto const load = [&](std::string_view term, std::shared_ptr<fem::VectorCoefficient const> c) {
+        if (eddyNewton)
+            manager.addForm<GradLoadOnEddyRule>(formName(term), marker, 1, std::move(c));
+        else
+            manager.addForm<GradLoad>(formName(term), marker, std::move(c));
+    };
+    if (newton) {
+        diffusion("GradNewtonTangentGrad", permeability->coefficientOrder(), tangent);
+        load("NewtonRhsCorrection",
+             correction ? correction : permeability->getPermeabilityNewtonRhsCorrection());
     } else {
-        manager.addForm<Diffusion>(formName("GradMuGrad"), marker, mu);
+        diffusion("GradMuGrad", -1, mu);
     }
     if (magnetization && !dynamic_cast<MagnetizationPropertyMethodZero const*>(magnetization.get()))
-        if (auto remanence = getRemanence())
-            manager.addForm<GradLoad>(formName("RemanenceGrad"), marker, remanence);
-    if (manager.numberOfFields() >= 2 && isConductive()) {
+        if (auto remanence = getRemanence()) load("RemanenceGrad", remanence);
+    if (eddy) {
         auto sigma = getConductivity(model);
-        auto& eddy = manager.getField(1);
-        eddy.addForm<CurlCurl>(formName("EddyCurlCurl"), marker, Flags::None,
-                               std::shared_ptr<fem::Coefficient const>(
-                                   std::make_shared<EddyCurlCoefficient const>(std::move(sigma))));
-        eddy.addForm<VectorMass>(formName("EddyMass"), marker, Flags::None, getPermeability());
+        auto& field = manager.getField(1);
+        // The mass and the coupling of Newton's system: dB/dH, with the right-hand side's part beyond μ·I.
+        auto const block = [&]() {
+            return newton ? permeability->getPermeabilityNewtonTangent() : getPermeability();
+        };
+        field.addForm<CurlCurl>(formName("EddyCurlCurl"), marker, Flags::None,
+                                std::shared_ptr<fem::Coefficient const>(
+                                    std::make_shared<EddyCurlCoefficient const>(std::move(sigma))));
+        field.addForm<VectorMass>(formName("EddyMass"), marker, Flags::None, block());
         if (model.getAddRegularization())
-            eddy.addForm<VectorMass>(formName("EddyRegularization"), marker, Flags::None,
-                                     regularization_of(getPermeability()));
-        eddy.addForm<VectorLoad>(
+            field.addForm<VectorMass>(formName("EddyRegularization"), marker, Flags::None,
+                                      regularization_of(getPermeability()));
+        // Newton's change of the flux density over the step is B(H) − B(H_old), the previous field with its
+        // own μ: the present μ times H_old is not the flux the conductor held (over a ramp such changes sum
+        // to ∫ μ_s dH, not to B), and it would leave the Jacobian unsymmetric. The secant iteration keeps
+        // μ·H_old, which its loop and circuit rows share.
+        auto const old = magnetic_field_old_engine(model);
+        field.addForm<VectorLoad>(
             formName("EddyHistorySource"), marker,
             std::shared_ptr<fem::VectorCoefficient const>(std::make_shared<PermeabilityTimesField const>(
-                getPermeability(), magnetic_field_old_engine(model))));
-        manager.addCouplingForm<Coupling>(formName("EddyCoupling"), 1, 0, marker, getPermeability());
+                newton ? permeability->getPermeabilityAt(old) : getPermeability(), old)));
+        if (correction)
+            field.addForm<VectorLoad>(formName("EddyNewtonRhsCorrection"), marker,
+                                      std::shared_ptr<fem::VectorCoefficient const>(
+                                          std::make_shared<NegatedLoad const>(correction)));
+        manager.addCouplingForm<Coupling>(formName("EddyCoupling"), 1, 0, marker, block());
     }
 }
 
