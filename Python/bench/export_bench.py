@@ -14,13 +14,15 @@ thread per rank (OMP_NUM_THREADS=1, SCOTCH_PTHREAD_NUMBER=1), on 1 rank and on R
 write_mesh + write_function (XDMF) or write_function (VTK) between barriers.
 
     PYTHONPATH=build/python /usr/bin/python3 Python/bench/export_bench.py [--tiny] [--order 1,2]
-        [--n N] [--bodies B] [--runs R] [--threads T] [--ranks 1,R] [--no-peer]
+        [--n N] [--bodies B] [--runs R] [--threads T] [--ranks 1,R] [--level L] [--no-peer]
 
 Default: orders 1 and 2 at about 1e6 unknowns (n = 99 at order 1, 49 at order 2), five runs, ours on
 all the cores this process may use, the peer on 1 and as many ranks. --tiny: n = 4, one run, no peer
 (what CI runs). Output: one JSON line per run and side, then per order the medians (ours: the exporter's
 creation plus its first save, which the ratio takes, and apart the creation alone and the second save) and
 their ratio (ours / peer on as many ranks as our threads), with the load average beside each figure.
+--level L: ours at zlib level L instead of the exporter's (1); the peer's files are not compressed, so
+--level 0 compares like with like (ours still writes every element's own points).
 """
 import argparse
 import json
@@ -58,13 +60,15 @@ def ours(args):
     made = time.perf_counter() - start
     exporter.set_output_directory(args.out)
     exporter.add_field_output("Electric Potential")
+    if args.level is not None:
+        exporter.set_compression_level(args.level)
     exporter.save(args.order)
     first = time.perf_counter() - start
     start = time.perf_counter()
     exporter.save(args.order)
     second = time.perf_counter() - start
     print(json.dumps({"bench": BENCH, "who": "ostrel", "order": args.order, "bodies": args.bodies,
-                      "threads": args.threads,
+                      "threads": args.threads, "level": 1 if args.level is None else args.level,
                       "get_field_exporter_s": round(made, 4), "exporter_and_first_save_s": round(first, 4),
                       "second_save_s": round(second, 4), "load": load}), flush=True)
 
@@ -112,6 +116,7 @@ def main():
     parser.add_argument("--runs", type=int)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--ranks")
+    parser.add_argument("--level", type=int)
     parser.add_argument("--no-peer", action="store_true")
     args = parser.parse_args()
     if args.side == "ours":
@@ -136,8 +141,10 @@ def main():
             for run in range(runs):  # the sides interleaved, run by run
                 out = os.path.join(folder, "out")
                 shutil.rmtree(out, ignore_errors=True)
+                level = [] if args.level is None else ["--level", str(args.level)]
                 record = run_ours(BENCH, __file__, ["--mesh", path, "--order", str(order), "--out", out,
-                                                    "--threads", str(args.threads), "--bodies", str(args.bodies)],
+                                                    "--threads", str(args.threads), "--bodies", str(args.bodies),
+                                                    *level],
                                   args.threads)
                 figures.setdefault("ours", []).append(record["exporter_and_first_save_s"])
                 later.setdefault("get_field_exporter", []).append(record["get_field_exporter_s"])
@@ -151,6 +158,7 @@ def main():
                     figures.setdefault(f"dolfinx_{r}", []).append(record["write_s"])
             medians = {side: statistics.median(values) for side, values in figures.items()}
             summary = {"bench": BENCH, "order": order, "n": n, "bodies": args.bodies, "unknowns": unknowns,
+                       "level": 1 if args.level is None else args.level,
                        "runs": runs, "threads": args.threads, "median_s": medians,
                        "ours_median_s": {what: statistics.median(values) for what, values in later.items()},
                        "load": load_average()}
