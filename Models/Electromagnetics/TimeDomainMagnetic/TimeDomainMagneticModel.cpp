@@ -251,6 +251,7 @@ bool TimeDomainMagneticModel::initialize(Domain const& domain) {
     eddyCurrentsActive = false;
     outsideRegion.reset();
     restartDamping();
+    circuitRowsMet = false;
     // A's sources are forms of the weak-form manager made below: they come again with the coils' forms.
     // T-Omega builds its impressed fields from the kept sources at the next solve.
     if (formulation == Formulation::A) registeredSources.clear();
@@ -519,6 +520,8 @@ void TimeDomainMagneticModel::describeState(ostrel::ModelState& state) {
 void TimeDomainMagneticModel::meshChange(MeshChangeEvent event, MeshChangeContext const& context) {
     lastChange.reset();
     restartDamping();
+    // The circuits' rows on the new mesh are met only by a full step.
+    circuitRowsMet = false;
     if (formulation == Formulation::TOmega && omegaFeSpace) checkMeshChange(event);
     cachedMatrix.reset();
     if (formulation == Formulation::TOmega) {
