@@ -364,6 +364,13 @@ double ArnoldiStep(Vector& w, int i, DenseMatrix& H, std::vector<Vector>& V, Vec
     ApplyPlaneRotation(s[i], s[i + 1], cs[i], sn[i]);
     return hnext;
 }
+
+/// Whether column i of the reduced Hessenberg matrix is singular: the new direction's image lies in the
+/// span of the earlier ones (a zero preconditioned direction, or one the operator annihilates). The step
+/// then adds nothing and its least-squares coefficient would divide by zero: it is no convergence.
+bool SingularStep(const DenseMatrix& H, int i) {
+    return !(std::abs(H(i, i)) > std::numeric_limits<double>::min());
+}
 } // namespace
 
 void GMRESSolver::Mult(const Vector& b, Vector& x) const {
@@ -405,6 +412,7 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
     }
     int j = 1;
     double resid = beta;
+    bool singular = false;
     while (j <= max_iter) {
         V[0] = r;
         V[0] /= beta;
@@ -422,6 +430,29 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
             resid = std::abs(s[i + 1]);
             if (!std::isfinite(resid) || !std::isfinite(hnext))
                 Breakdown("GMRESSolver", j, "the preconditioned residual norm ||B r||", resid, true);
+            if (SingularStep(H, i)) {
+                // The earlier directions' correction is kept; the solve goes on from its true residual
+                // where they made one, and breaks down where this residual's own direction is singular.
+                UpdateSolution(x, i - 1, H, s, V);
+                residual(r, true);
+                beta = r.Norml2();
+                if (!std::isfinite(beta))
+                    Breakdown("GMRESSolver", j, "the preconditioned residual norm ||B r||", beta, true);
+                // A preconditioner that zeroes a nonzero residual (av holds b - A x) measures nothing.
+                const bool blind = beta == 0.0 && av.Norml2() > 0.0;
+                if (beta <= tol && !blind) {
+                    Finish("GMRESSolver", j, beta, true, r, x);
+                    return;
+                }
+                if (i == 0 || blind)
+                    Breakdown("GMRESSolver", j,
+                              "the norm of the operator's image of the preconditioned direction ||A B v|| "
+                              "(orthogonalised)",
+                              0.0, false);
+                singular = true;
+                ++j;
+                break;
+            }
             PrintIteration(j, resid, false);
             const bool stop = Monitor(j, resid, r, x);
             if (resid <= tol || stop || hnext == 0.0) {
@@ -436,6 +467,10 @@ void GMRESSolver::Mult(const Vector& b, Vector& x) const {
                 Finish("GMRESSolver", j, resid, true, r, x);
                 return;
             }
+        }
+        if (singular) {
+            singular = false;
+            continue;
         }
         UpdateSolution(x, i - 1, H, s, V);
         // Restart from the true (preconditioned) residual of the updated x.
@@ -486,7 +521,7 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
         s = 0.0;
         s[0] = beta;
         int i = 0;
-        bool done = false, stop = false;
+        bool done = false, stop = false, singular = false;
         for (; i < m && j <= max_iter; i++, j++) {
             Z[i].SetSize(n);
             if (prec) {
@@ -499,6 +534,12 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
             resid = std::abs(s[i + 1]);
             if (!std::isfinite(resid) || !std::isfinite(hnext))
                 Breakdown("FGMRESSolver", j, "the residual norm ||r||", resid, true);
+            if (SingularStep(H, i)) {
+                // The earlier directions' correction is kept; the solve goes on from its true residual
+                // where they made one, and breaks down where this residual's own direction is singular.
+                singular = true;
+                break;
+            }
             PrintIteration(j, resid, false);
             stop = Monitor(j, resid, r, x);
             if (resid <= tol || stop || hnext == 0.0) {
@@ -512,6 +553,20 @@ void FGMRESSolver::Mult(const Vector& b, Vector& x) const {
         subtract(b, r, r);
         beta = r.Norml2();
         if (!std::isfinite(beta)) Breakdown("FGMRESSolver", j, "the residual norm ||r||", beta, true);
+        if (singular) {
+            singular = false;
+            if (beta <= tol) {
+                Finish("FGMRESSolver", j, beta, true, r, x);
+                return;
+            }
+            if (i == 0)
+                Breakdown("FGMRESSolver", j,
+                          "the norm of the operator's image of the preconditioned direction ||A B v|| "
+                          "(orthogonalised)",
+                          0.0, false);
+            ++j;
+            continue;
+        }
         if (done || beta <= tol) {
             const int its = done ? j : j - 1;
             Finish("FGMRESSolver", its, done ? resid : beta, resid <= tol || beta <= tol || stop, r, x);

@@ -418,6 +418,9 @@ TEST(KrylovSolvers, BreakdownsThrowNamingTheSolverTheIterationAndTheValue) {
         {"GMRES, NaN at the second product", gmres, 1.0, 2, nan, 0.0, false, 2, "nan"},
         {"FGMRES, NaN right-hand side", fgmres, nan, 0, 0.0, 0.0, false, 0, "nan"},
         {"FGMRES, NaN at the first product", fgmres, 1.0, 1, nan, 0.0, false, 1, "nan"},
+        // A direction the operator annihilates adds nothing: no happy breakdown, no 0/0.
+        {"GMRES, zero operator", gmres, 1.0, 0, 0.0, 0.0, true, 1, "0"},
+        {"FGMRES, zero operator", fgmres, 1.0, 0, 0.0, 0.0, true, 1, "0"},
         {"BiCGSTAB, infinite right-hand side", bicgstab, inf, 0, 0.0, 0.0, false, 0, "inf"},
         {"BiCGSTAB, NaN at the first product", bicgstab, 1.0, 1, nan, 0.0, false, 1, "nan"},
     };
@@ -455,6 +458,89 @@ TEST(KrylovSolvers, BreakdownsThrowNamingTheSolverTheIterationAndTheValue) {
             EXPECT_NE(text.substr(is + 4, 5).find(c.value), std::string::npos) << text;
             EXPECT_EQ(text.rfind(e.Solver(), 0), 0u) << text;
             EXPECT_NE(out.str().find(text), std::string::npos) << out.str(); // printed as an error too
+        }
+    }
+}
+
+namespace {
+/// The identity, except that the calls listed (counted from 1) return zero: a preconditioner whose inner
+/// solve gave up on a direction.
+class ZeroOnCalls : public Solver {
+public:
+    explicit ZeroOnCalls(std::function<bool(int)> zero) : zero(std::move(zero)) {}
+    void SetOperator(const Operator& op) override { height = width = op.Height(); }
+    void Mult(const Vector& x, Vector& y) const override {
+        y = x;
+        if (zero(++calls)) y = 0.0;
+    }
+
+private:
+    std::function<bool(int)> zero;
+    mutable int calls = 0;
+};
+} // namespace
+
+// A zero preconditioned direction is no convergence: (F)GMRES keeps what the earlier directions gave and
+// goes on from the true residual, and where the direction of the residual itself is zero it breaks down
+// naming the solver; never a non-finite x or a solve reported converged short of the tolerance.
+TEST(KrylovSolvers, AZeroPreconditionedDirectionRestartsOrBreaksDown) {
+    auto A = ConvectionDiffusion(8, 0.5);
+    const int n = A->Height();
+    Vector xs(n), b(n);
+    for (int i = 0; i < n; i++)
+        xs[i] = std::sin(0.3 * i) + 1.0;
+    A->Mult(xs, b);
+    struct Case {
+        const char* what;
+        bool flexible;
+        std::function<bool(int)> zero;
+        bool recovers;
+    };
+    const Case cases[] = {
+        {"FGMRES, the fourth direction zero", true, [](int call) { return call == 4; }, true},
+        {"GMRES, the fourth direction zero", false, [](int call) { return call == 5; }, true},
+        {"FGMRES, every direction after the third zero", true, [](int call) { return call > 3; }, false},
+        {"GMRES, every direction after the third zero", false, [](int call) { return call > 4; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZeroOnCalls prec(c.zero);
+        std::unique_ptr<IterativeSolver> s;
+        if (c.flexible)
+            s = std::make_unique<FGMRESSolver>();
+        else
+            s = std::make_unique<GMRESSolver>();
+        s->SetOperator(*A);
+        s->SetPreconditioner(prec);
+        s->SetRelTol(1e-12);
+        s->SetMaxIter(200);
+        s->iterative_mode = false;
+        std::ostringstream out;
+        s->SetOutputStream(out);
+        s->SetPrintLevel(0);
+        Vector x(n);
+        if (c.recovers) {
+            s->Mult(b, x);
+            EXPECT_TRUE(s->GetConverged());
+            EXPECT_LT(Error(x, xs), 1e-9);
+            Vector r(n);
+            A->Mult(x, r);
+            r -= b;
+            EXPECT_LE(r.Norml2(), 1e-12 * b.Norml2() * 1.01);
+            continue;
+        }
+        try {
+            s->Mult(b, x);
+            ADD_FAILURE() << "no breakdown; converged " << s->GetConverged() << ", final norm "
+                          << s->GetFinalNorm();
+        } catch (const SolverBreakdown& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(e.Solver(), c.flexible ? "FGMRESSolver" : "GMRESSolver");
+            EXPECT_EQ(text.rfind(e.Solver(), 0), 0u) << text;
+            EXPECT_EQ(e.Value(), 0.0);
+            EXPECT_FALSE(s->GetConverged());
+            for (int i = 0; i < n; i++)
+                ASSERT_TRUE(std::isfinite(x[i])) << i;
         }
     }
 }

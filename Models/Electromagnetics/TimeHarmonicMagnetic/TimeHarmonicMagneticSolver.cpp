@@ -291,12 +291,12 @@ TimeHarmonicMagneticSolver::solve(WeakFormManagerComplex& manager, fem::ComplexG
                 PerformanceTracker const iterateScope("TimeHarmonicMagneticSolver::solve::iterate");
                 schur.solve(krylov, system.getSolution(), system.getRHS());
             } catch (fem::SolverBreakdown const& e) {
-                throw std::runtime_error(
-                    fmt::format("TimeHarmonicMagneticModel: the linear solve {} at iteration {} ({} is {}); "
-                                "the potential is "
-                                "left unchanged. Check the materials and sources for invalid values.",
-                                std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual",
-                                e.Iteration(), e.Quantity(), e.Value()));
+                throw std::runtime_error(fmt::format(
+                    "TimeHarmonicMagneticModel: the linear solve ({}) {} at iteration {} ({} is {}); "
+                    "the potential is "
+                    "left unchanged. Check the materials and sources for invalid values.",
+                    e.Solver(), std::isfinite(e.Value()) ? "broke down" : "gave a non-finite residual",
+                    e.Iteration(), e.Quantity(), e.Value()));
             }
             lastIterations = krylov.GetNumIterations();
             double const initial = krylov.GetInitialNorm();
