@@ -436,6 +436,56 @@ def test_in_time_in_t_omega_a_solid_conductor_carries_a_s_current_and_heat_withi
         assert gaps[1] < gaps[0] < 0.35, gaps
 
 
+@pytest.mark.parametrize("excitation,drives,steps", [("circuit", (1.0, 30.0), 5), ("voltage", (1e-3, 0.1), 8)],
+                         ids=["current", "voltage"])
+def test_in_time_in_t_omega_a_solid_conductor_in_a_saturating_core_balances_with_the_law_s_step_loss(
+        meshes, excitation, drives, steps):
+    """The solid bar in a core of a saturating B-H table (not conducting), T-Omega, two meshes, a small and a
+    saturating drive (a current, or a voltage whose current the circuit row finds): every step converges, and
+    Σ U I Δt is the heat, the change of the table's stored energy and its step loss H(B_n)·ΔB − Δw, to 1e-6. The
+    previous step's flux is the law's at the previous field, B(H_old), in the step loss and in the circuit row;
+    the saturation shows in the energy per ampere squared."""
+    table = ([0.0, 100.0, 1000.0, 1e4, 1e5, 1e6], [0.0, 0.6, 1.3, 1.7, 1.95, 3.2])
+    for path in meshes["open"]:
+        per_square = []
+        for drive in drives:
+            sim = ostrel.Simulation.New("core", mesh_path=path, verbosity_level=ostrel.Verbosity.WARNING)
+            marker, shape, walls, _ = _region("open")
+            model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
+            iron = tdm.MagneticPermeabilityMethodBHCurve(*table)
+            model.add_materials([
+                tdm.TimeDomainMagneticGeneralMaterial("bar", marker, electric_conductivity=SIGMA,
+                                                      has_eddy_currents=True),
+                tdm.TimeDomainMagneticGeneralMaterial("core", "air" @ Vol, magnetic_permeability=iron)])
+            model.add_condition(tdm.TangentialMagneticFluxBoundaryCondition("walls", walls))
+            model.get_solver().set_relative_tolerance(1e-12)
+            sim.get_model_manager().add_model(model)
+            coils = coil.ExcitationCoilModel()
+            sim.get_model_manager().add_model(coils)
+            coils.add_coil_specification(coil.CoilSpecification("coil", marker, shape, _coil_type("solid", excitation),
+                                                                _excitation(excitation, 0.0, False, drive)))
+            dt = 1e-3
+            runner = ostrel.UnsteadyRunner(total_time=steps * dt, time_step_size=dt, total_inner_iterations=40)
+            sim.initialize()
+            stored = _integral("Magnetic Energy Density")
+            delivered, heat, loss = 0.0, 0.0, 0.0
+            for _ in range(steps):
+                runner.advance(1)
+                assert model.is_converged(), (path, drive)
+                current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+                voltage = drive if excitation == "voltage" else coil.ExcitationCoilVoltageReport("V", 0).evaluate()
+                delivered += dt * voltage * current
+                heat += dt * _heat()
+                loss += _integral("Time Step Energy Loss")
+            stored = _integral("Magnetic Energy Density") - stored
+            del runner, coils, model, iron, sim
+            gc.collect()
+            assert stored > 0 and loss > 0, (path, drive)
+            assert heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, drive, heat, stored, loss)
+            per_square.append(stored / current**2)
+        assert per_square[1] < 0.95 * per_square[0], (path, per_square)
+
+
 @pytest.mark.parametrize("law", ["table", "tensor"])
 def test_in_time_in_a_a_saturating_block_balances_the_source_s_energy_with_its_law_s_step_loss(meshes, law):
     """The ring at 1 A and at 100 kA above a conducting block of a B-H table that saturates: the step's loss is

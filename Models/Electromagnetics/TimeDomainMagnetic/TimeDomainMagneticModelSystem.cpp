@@ -575,6 +575,14 @@ void TimeDomainMagneticModel::appendCircuitRows(BlockSolver::Border& border,
                                                  modelName, field.getName(), R, U, I));
         corner(row, row) += dt * R;
         rhs(row) = weightedWithUnitField(mu, history, field) + dt * (U - R * I);
+        if (hasBHCurve()) {
+            // The flux the winding linked at the previous step is ∫ B(H_old)·h, the law at the previous
+            // field: on a B-H curve the present μ times H_old is not it, and the source's energy would not
+            // be the heat and the stored energy.
+            auto const previous = std::make_shared<CffMagneticFieldOld::CffEngine const>(*this);
+            rhs(row) += weightedWithUnitField(permeability_old_engine(*this), previous, field) -
+                        weightedWithUnitField(mu, previous, field);
+        }
     }
     border.corner = corner;
     border.rhs = rhs;
@@ -611,9 +619,9 @@ TimeDomainMagneticModel::windingFluxLinkage(std::string_view name, Marker const&
                         "a model initialized in the T-Ω formulation.",
                         modelName, name));
     auto const [field, h, values] = unitFieldOf(name, where, std::move(perAmpere));
-    auto const mu = std::make_shared<CffMagneticPermeability::CffEngine const>(*this);
-    auto linked = [&](std::shared_ptr<fem::VectorCoefficient const> H) {
-        PermeabilityTimesVector load(mu, std::move(H));
+    auto linked = [&](std::shared_ptr<fem::MatrixCoefficient const> mu,
+                      std::shared_ptr<fem::VectorCoefficient const> H) {
+        PermeabilityTimesVector load(std::move(mu), std::move(H));
         fem::LinearForm form(field->getSpace().get());
         form.AddDomainIntegrator(new fem::VectorFEDomainLFIntegrator(load));
         form.Assemble();
@@ -621,10 +629,14 @@ TimeDomainMagneticModel::windingFluxLinkage(std::string_view name, Marker const&
         Parallel::Sum(value, false);
         return value;
     };
-    double const psi = linked(std::make_shared<CffMagneticField::CffEngine const>(*this));
+    double const psi = linked(std::make_shared<CffMagneticPermeability::CffEngine const>(*this),
+                              std::make_shared<CffMagneticField::CffEngine const>(*this));
+    // The previous step's flux with the law at the previous field: on a B-H curve μ(H)·H_old is not the flux
+    // the coil linked then.
     std::optional<double> previous;
     if (eddyCurrentsActive && currentVectorPotentialOld && magneticScalarPotentialOld)
-        previous = linked(std::make_shared<CffMagneticFieldOld::CffEngine const>(*this));
+        previous = linked(permeability_old_engine(*this),
+                          std::make_shared<CffMagneticFieldOld::CffEngine const>(*this));
     return {psi, previous};
 }
 

@@ -9,6 +9,9 @@
 #include "Models/Electromagnetics/TimeDomainMagnetic/TimeDomainMagneticModel.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticFluxFields.hpp"
 #include "Models/Electromagnetics/TimeDomainMagnetic/fields/MagneticMaterialFields.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/MagneticPermeabilityMethods.hpp"
+#include "Models/Electromagnetics/TimeDomainMagnetic/materials/TimeDomainMagneticGeneralMaterial.hpp"
+#include "Base/Methods/PropertyMethods.hpp"
 
 #include <fmt/format.h>
 
@@ -55,21 +58,43 @@ private:
     std::shared_ptr<fem::GridFunction> values; // shared with the mesh field manager
 };
 
-/// B_old = μ·H_old + B_r in the T-Ω formulation (with eddy currents, which keep the previous step's
-/// field), μ a linear law's permeability.
+/// μ of each material's law at the previous step's field H_old (T-Ω): a B-H curve's secant μ(|H_old|), a
+/// linear law's μ.
+class PermeabilityOfPreviousField : public MagneticMaterialEngine<CffEngineValueType::Matrix> {
+public:
+    explicit PermeabilityOfPreviousField(TimeDomainMagneticModel const& model) {
+        auto const previous = magnetic_field_old_engine(model);
+        build(
+            model,
+            [&](TimeDomainMagneticMaterialTrait const& material)
+                -> std::shared_ptr<fem::MatrixCoefficient const> {
+                if (auto const* general = dynamic_cast<TimeDomainMagneticGeneralMaterial const*>(&material))
+                    if (auto const* curve = dynamic_cast<MagneticPermeabilityMethodBHCurve const*>(
+                            general->getPermeabilityMethod().get()))
+                        return std::make_shared<CffMatrixFromScalar::CffEngine const>(
+                            MagneticPermeabilityMethodBHCurve::permeability(curve->getCurve(), previous),
+                            false);
+                if (material.getReluctivityNewtonLinearization(model) || material.hasFieldDependentLaw())
+                    throw std::runtime_error(fmt::format(
+                        "The previous step's flux density of the transient magnetic model in the Magnetic "
+                        "(T-Ω) formulation: the field-dependent law of material '{}' offers no permeability "
+                        "at the previous step's field.",
+                        material.getName()));
+                return material.getPermeability();
+            },
+            Unclaimed::NaN);
+    }
+};
+
+/// B_old = μ(H_old)·H_old + B_r in the T-Ω formulation (with eddy currents, which keep the previous step's
+/// field).
 class TOmegaFluxDensityOld : public ostrel::VectorEngine<TOmegaFluxDensityOld> {
 public:
     explicit TOmegaFluxDensityOld(TimeDomainMagneticModel const& model)
         : VectorEngine(3), region(model.getMarker()),
-          permeability(std::make_shared<CffMagneticPermeability::CffEngine const>(model)),
+          permeability(std::make_shared<PermeabilityOfPreviousField const>(model)),
           field(std::make_shared<CffMagneticFieldOld::CffEngine const>(model)),
-          remanence(std::make_shared<CffRemanenceFluxDensity::CffEngine const>(model)) {
-        if (model.hasBHCurve())
-            throw std::runtime_error(
-                "The previous step's flux density of the transient magnetic model in the Magnetic (T-Ω) "
-                "formulation is formed for linear magnetic laws only; a material of the model follows a "
-                "B-H curve.");
-    }
+          remanence(std::make_shared<CffRemanenceFluxDensity::CffEngine const>(model)) {}
     void evaluate(fem::Vector& B, fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
         B.SetSize(3);
         B = 0.0;
@@ -106,6 +131,9 @@ std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(cha
 }
 std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const& model) {
     return std::make_shared<CffMagneticFluxDensity::CffEngine const>(model);
+}
+std::shared_ptr<fem::MatrixCoefficient const> permeability_old_engine(TimeDomainMagneticModel const& model) {
+    return std::make_shared<PermeabilityOfPreviousField const>(model);
 }
 std::shared_ptr<fem::VectorCoefficient const> flux_density_old_engine(TimeDomainMagneticModel const& model) {
     if (model.getFormulation() == Formulation::TOmega)

@@ -17,6 +17,9 @@ std::shared_ptr<TimeDomainMagneticModel const> find_transient_magnetic_model(cha
 std::shared_ptr<fem::VectorCoefficient const> flux_density_engine(TimeDomainMagneticModel const& model);
 /// curl A_old, the flux density of the previous time step (A formulation).
 std::shared_ptr<fem::VectorCoefficient const> flux_density_old_engine(TimeDomainMagneticModel const& model);
+/// μ of each material's law at the previous step's field H_old (T-Ω with eddy currents): μ(H_old)·H_old is
+/// the previous step's flux density less the remanence. Refuses a field-dependent law that offers none.
+std::shared_ptr<fem::MatrixCoefficient const> permeability_old_engine(TimeDomainMagneticModel const& model);
 /// H at a point.
 std::shared_ptr<fem::VectorCoefficient const> magnetic_field_engine(TimeDomainMagneticModel const& model);
 /// H of the previous time step.
