@@ -526,9 +526,12 @@ shift_distance : float, optional
     without one; a shift needs at most one input port). A shift that would
     grow an entry more than 1e6-fold (a lossy or evanescent mode moved against its decay) is refused.
 
-A port is exact for the modes it carries. When more than 3 % of the field on the port lies outside
-the reported modes (higher modes from a discontinuity too close to the port), the evaluation warns:
-lengthen the lead between the discontinuity and the port, or report more modes if they propagate.
+A port is exact for the modes it carries: the mode it launches or terminates and the other members of
+that mode's degenerate set. Any other mode reaching it is reflected by the port, so an entry for such a
+mode, reported or not, is no wave leaving the port. When more than 3 % of the field on the port lies
+outside the modes the port carries (higher modes from a discontinuity too close to the port, or a
+propagating mode other than the port's own), the evaluation warns, naming the modes reflected: lengthen
+the lead between the discontinuity and the port, or launch and terminate the mode that propagates.
 )doc")
         .def(pybind11::init<std::string const&, WaveguideInputPortCondition const&, int, double>(),
              pybind11::arg("name"), kp::arg_obj("condition"), pybind11::arg("nmodes"),

@@ -395,6 +395,45 @@ def test_higher_modes_from_a_block_near_the_port_are_warned_about(tmp_path, capf
     gc.collect()
 
 
+@pytest.mark.parametrize("cells", [(6, 2, 3), (8, 2, 4)])
+def test_a_propagating_mode_the_port_does_not_terminate_is_warned_about_even_when_reported(tmp_path, capfd, cells):
+    """At 15 GHz TE10 and TE20 propagate in WR-90. Launched in TE20 and terminated in TE20, the wave crosses the
+    guide whole (|S21| = 1 in entry 1 with the phase of its beta, 0 in TE10) and nothing is said. Terminated in
+    TE10 instead, the output port reflects TE20: the report's entry for it is no wave leaving the port (the
+    power balance fails), and the report warns although it reports that mode, naming it."""
+    frequency = 15e9
+    k = 2 * math.pi * frequency / C0
+    beta20 = math.sqrt(k * k - (2 * math.pi / A) ** 2)
+    for out_mode in (1, 0):
+        name = f"two{out_mode}"
+        sim = _guide(tmp_path, cells, name=name)
+        model, port, out = _model(frequency, out_mode=out_mode)
+        model.clear_conditions()
+        port = thm.WaveguideInputPortCondition("in", 1 @ Bnd, 1)
+        model.add_conditions([thm.PerfectElectricConductorCondition("walls", [2, 3, 4, 5] @ Bnd), port, out])
+        _run(sim, model)
+        assert abs(port.get_propagation_constant() - beta20) < 4e-3 * beta20
+        capfd.readouterr()
+        s11 = _row(thm.SParametersReport("S11", port, 2), 2)
+        s21 = _row(thm.SParametersReport("S21", out, 2), 2)
+        printed = capfd.readouterr().out
+        balance = numpy.sum(numpy.abs(s11) ** 2) + numpy.sum(numpy.abs(s21) ** 2)
+        if out_mode == 1:
+            assert printed == "", printed
+            assert abs(s21[1] - cmath.exp(-1j * port.get_propagation_constant() * L)) < 1e-3, s21
+            assert abs(s21[0]) < 1e-6 and numpy.abs(s11).max() < 1e-3, (s11, s21)
+            assert balance == pytest.approx(1.0, abs=1e-3)
+        else:
+            assert re.fullmatch(r"\[WARNING\] \[SParametersReport 'S21'\] 100 % of the field on the port is not "
+                                r"carried by its 1 mode\(s\) at 1.5e\+10 Hz \(more than 3 %\): .*; reported "
+                                r"mode\(s\) 1 among them, which the port, terminating mode 0, reflects: .* Lengthen "
+                                r"the lead .*\n", printed), printed
+            assert abs(balance - 1) > 0.1
+        del model, port, out
+        del sim
+        gc.collect()
+
+
 def _resonance_beta(t_xx, t_zz, t_xz, partner, width, frequency=10e9):
     """beta of a guide's transverse resonance under a tensor tilted in the plane of its axis z and of the axis x
     along which the field varies between two walls a width apart: E_y(x) between conducting walls under mu

@@ -185,7 +185,7 @@ void SParametersReport::save(Properties& properties) const {
     if (polarization) properties.save("PolarizationDirection", *polarization);
 }
 
-void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) const {
+int SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) const {
     // The report was made from a port condition (or restored with its marker): the model must hold that
     // port, an input port launching the same mode for an input-port report, an output port otherwise.
     auto sameFaces = [this](Marker const& other) {
@@ -202,9 +202,10 @@ void SParametersReport::checkPortOfModel(TimeHarmonicMaxwellModel const& model) 
     for (auto const& condition : model.getConditions()) {
         if (inputModeIndex >= 0) {
             auto const* input = dynamic_cast<WaveguideInputPortCondition const*>(condition.get());
-            if (input && sameFaces(input->getMarker()) && input->getModeIndex() == inputModeIndex) return;
+            if (input && sameFaces(input->getMarker()) && input->getModeIndex() == inputModeIndex)
+                return inputModeIndex;
         } else if (auto const* output = dynamic_cast<WaveguideOutputPortCondition const*>(condition.get())) {
-            if (sameFaces(output->getMarker())) return;
+            if (sameFaces(output->getMarker())) return output->getModeIndex();
         }
     }
     std::ostringstream faces;
@@ -239,7 +240,7 @@ Value SParametersReport::evaluate() const {
             name, inputs.size());
 
     std::string const who = fmt::format("SParametersReport '{}'", name);
-    checkPortOfModel(*model);
+    int const own = checkPortOfModel(*model);
     auto const port = solve_model_port(*model, marker, modes, who, polarization);
     auto const nu = std::make_shared<Common::CffComplexMagneticReluctivity::CffEngine>(
         *model, &TimeHarmonicMaxwellMaterialTrait::getReluctivity);
@@ -252,11 +253,24 @@ Value SParametersReport::evaluate() const {
     fem::SubMesh::Transfer(field.real(), E.real());
     fem::SubMesh::Transfer(field.imag(), E.imag());
 
-    // The part of the port field outside the reported modes: E_t − Σ a_m e_m.
+    // The part of the port field outside the modes the port absorbs: E_t − Σ a_m e_m over its own mode and
+    // the members of its degenerate set (|Re β| within 1 % of the own mode's, the port's rule for a set),
+    // whose waves its terms take whole. A reported mode beyond them is reflected by the port, however it
+    // propagates: its entry is no wave leaving the port, so its field counts as not carried. (An output
+    // port's own mode beyond the reported ones: the reported modes count as carried.)
+    std::vector<bool> carried(static_cast<std::size_t>(modes), true);
+    if (own < modes) {
+        double const reference = std::abs(port->getMode(own)->getPropagationConstant().real());
+        for (int m = 0; m < modes; ++m) {
+            double const b = std::abs(port->getMode(m)->getPropagationConstant().real());
+            carried[static_cast<std::size_t>(m)] = m == own || std::abs(b - reference) < 0.01 * reference;
+        }
+    }
     fem::ComplexGridFunction rest(nd);
     rest.real() = E.real();
     rest.imag() = E.imag();
     fem::DenseMatrix re(1, modes), im(1, modes);
+    std::vector<int> reflected;
     std::vector<cplx> betas(static_cast<std::size_t>(modes));
     for (int m = 0; m < modes; ++m)
         betas[static_cast<std::size_t>(m)] = port->getMode(m)->getPropagationConstant();
@@ -280,7 +294,9 @@ Value SParametersReport::evaluate() const {
             H.imag()(i) = h.imag();
         }
         cplx a = overlap(E, H, *nu) / overlap(T, H, *nu);
-        for (int i = 0; i < rest.real().Size(); ++i) {
+        bool const absorbed = carried[static_cast<std::size_t>(m)];
+        if (!absorbed) reflected.push_back(m);
+        for (int i = 0; absorbed && i < rest.real().Size(); ++i) {
             cplx const r = cplx(rest.real()(i), rest.imag()(i)) - a * cplx(T.real()(i), T.imag()(i));
             rest.real()(i) = r.real();
             rest.imag()(i) = r.imag();
@@ -327,16 +343,24 @@ Value SParametersReport::evaluate() const {
     double const whole = normSquared(E);
     if (whole > 0.0) {
         double const fraction = std::sqrt(normSquared(rest) / whole);
-        if (fraction > maxUncarriedFraction)
+        if (fraction > maxUncarriedFraction) {
+            std::string const others =
+                reflected.empty()
+                    ? std::string()
+                    : fmt::format("; reported mode(s) {} among them, which the port, terminating mode {}, "
+                                  "reflects: their entries are no waves leaving the port",
+                                  fmt::join(reflected, ", "), own);
             Logger::log(
                 Verbosity::WARNING,
                 "[SParametersReport '{}'] {:.3g} % of the field on the port is not carried by its {} "
-                "mode(s) at {:g} Hz (more than {:g} %): higher modes from a discontinuity near the port "
-                "reach it, which the port neither absorbs nor reports, so the S-parameters and their "
-                "power balance are off by about that fraction squared. Lengthen the lead between the "
-                "discontinuity and the port, or report "
-                "more modes if they propagate.",
-                name, 100.0 * fraction, modes, model->getFrequency(), 100.0 * maxUncarriedFraction);
+                "mode(s) at {:g} Hz (more than {:g} %): modes that the port does not absorb reach it "
+                "(higher modes from a discontinuity near the port, or a propagating mode other than the "
+                "port's own){}, so the S-parameters and their power balance are off by about that "
+                "fraction squared. Lengthen the lead between the discontinuity and the port, or "
+                "launch and terminate the mode that propagates.",
+                name, 100.0 * fraction, modes - static_cast<int>(reflected.size()), model->getFrequency(),
+                100.0 * maxUncarriedFraction, others);
+        }
     }
     return Value(ComplexMatrix(re, im));
 }

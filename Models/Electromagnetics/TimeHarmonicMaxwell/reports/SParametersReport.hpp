@@ -13,8 +13,10 @@
 // without an input port, exp(−2jβ_m L)). The value is a 1 × N complex matrix. A shift that would grow a
 // mode's value by more than maxShiftGrowth (a lossy or evanescent mode moved against its decay) is
 // refused: the projection's discretisation and round-off error would grow as much. When more than
-// maxUncarriedFraction of the port field lies outside the reported modes (higher modes from a nearby
-// discontinuity), the evaluation warns, naming the report and suggesting a longer lead.
+// maxUncarriedFraction of the port field lies outside the modes the port absorbs (its own mode and the
+// members of its degenerate set: higher modes from a nearby discontinuity, or another propagating mode,
+// which the port reflects even when reported), the evaluation warns, naming the report, the modes and the
+// frequency, and suggesting a longer lead.
 //
 // Saved as "ClassName", "Name", "Marker", "NumberOfModes", "InputModeIndex" (−1 for an output port) and
 // "ShiftDistance", and "PolarizationDirection" when the port condition has one (the port's modes, a
@@ -72,8 +74,8 @@ public:
 private:
     void check() const;
     /// Refuses a model that does not hold the port the report was made for (same faces; an input port
-    /// launching the report's mode, or an output port).
-    void checkPortOfModel(TimeHarmonicMaxwellModel const& model) const;
+    /// launching the report's mode, or an output port); returns the mode that port launches or terminates.
+    int checkPortOfModel(TimeHarmonicMaxwellModel const& model) const;
 
     std::string name;
     Marker marker;
