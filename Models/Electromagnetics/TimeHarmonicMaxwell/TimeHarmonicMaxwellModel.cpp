@@ -6,6 +6,7 @@
 #include "Base/Traits/OutsideRegionDofs.hpp"
 #include "Base/Traits/Validators.hpp"
 #include "Core/Coefficients/CoefficientFunctionManager.hpp"
+#include "Core/Common/ApplicationException.hpp"
 #include "Core/Machine/Parallel.hpp"
 #include "Core/Machine/PerformanceTracker.hpp"
 #include "Core/Mesh/Domain.hpp"
@@ -28,6 +29,7 @@
 #include "Numerics/Solvers/SolverMumps.hpp"
 #include "Numerics/Spaces/FeSpaces.hpp"
 
+#include <exception>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -179,7 +181,15 @@ void TimeHarmonicMaxwellModel::registerAll() {
         // A port refuses a frequency below its own cross-section's limit; the volume's elements, which
         // the solve takes, hold a limit of their own, most often the higher one: refuse with the model's
         // when it binds too, so that the lowest frequency the refusal gives is one the whole mesh allows.
-        requireFullWaveResolution();
+        // Anything else that goes wrong in that check leaves the condition's own error standing.
+        std::exception_ptr volume;
+        try {
+            requireFullWaveResolution();
+        } catch (ApplicationException const&) {
+            volume = std::current_exception();
+        } catch (...) {
+        }
+        if (volume) std::rethrow_exception(volume);
         throw;
     }
 }
