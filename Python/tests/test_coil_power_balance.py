@@ -930,6 +930,28 @@ def test_steady_in_t_omega_a_voltage_drives_the_current_its_circuit_resistance_a
         assert 0 < a[1] < t[1]
 
 
+@pytest.mark.parametrize("series", [0.0, 1.0, "winding"])
+def test_steady_in_t_omega_a_voltage_drives_a_solid_conductor_as_in_a(meshes, series):
+    """Without time steps a voltage-driven solid bar in T-Omega carries U/(R_s + R), R its resistance between the
+    terminals, as A's does, and the source delivers the heat and the series resistance's share."""
+    for path in meshes["open"]:
+        resistance = _series_value(path, "solid", "open", series, False)
+        found = {}
+        for formulation in (tdm.Formulation.A, tdm.Formulation.TOmega):
+            model = tdm.TimeDomainMagneticModel(formulation=formulation)
+            sim, coils, source = _simulation(path, model, "solid", "open", "voltage", resistance, 1e-3)
+            ostrel.SteadyRunner(1)
+            sim.run()
+            current = coil.ExcitationCoilCurrentReport("I", 0).evaluate()
+            assert 1e-3 * current - resistance * current**2 == pytest.approx(_heat(), rel=1e-6), (path, formulation)
+            found[formulation] = (current, _winding_resistance())
+            del source, coils, model, sim
+            gc.collect()
+        (a, _), (t, R) = found[tdm.Formulation.A], found[tdm.Formulation.TOmega]
+        assert t == pytest.approx(1e-3 / (resistance + R), rel=1e-9), path
+        assert t == pytest.approx(a, rel=1e-6), path
+
+
 def test_in_time_in_t_omega_a_winding_circuit_without_a_conductor_is_refused_naming_the_coil(meshes):
     model = tdm.TimeDomainMagneticModel(formulation=tdm.Formulation.TOmega)
     sim, coils, source = _simulation(meshes["closed"][0], model, "stranded", "closed", "voltage", 1.0, 1e-3, block=0.0)
