@@ -142,8 +142,8 @@ def solve(path, kind, turns_current, tolerance, cap, direct=False):
         Material = thm.TimeHarmonicMagneticGeneralMaterial
         steel = thm.MagneticPermeabilityMethodNonlinearIsotropic(H_TABLE, B_TABLE, thm.NONE)
         skin = thm.TangentialMagneticFluxBoundaryCondition("tangential B", ["in", "out", "skin"] @ Bnd)
-        # The iterative solve of the field blocks breaks down on the graded mesh of the gap where nothing
-        # conducts (a non-finite residual); the direct solve is sound there.
+        # The iterative solve (the default) meets the direct one to the nonlinear tolerance; the direct
+        # solve is the quicker on this small mesh.
         if direct:
             model.get_solver().set_direct_solver(True)
     model.add_materials([Material("wire", "wire" @ Vol), Material("air", ["air", "gap"] @ Vol),

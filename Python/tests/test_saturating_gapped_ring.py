@@ -3,7 +3,8 @@
 The core's mean flux density against its magnetic circuit H_core (2 pi r - g) + H_gap g = N I solved on
 the same B-H table on every circle through the core, in the transient A model (Newton to a relative
 change of B of 1e-8 within 25 iterations) and in the time-harmonic A model (no averaging: the same law at
-the amplitude; to 1e-6 within 40), the iterations counted per drive, and on two meshes."""
+the amplitude; to 1e-6 within 40), the iterations counted per drive, and on two meshes; the harmonic model's
+iterative solve against its direct one."""
 import os
 import sys
 
@@ -72,3 +73,14 @@ def test_a_finer_mesh_leaves_the_mean_flux_density(ring_meshes, target):
     assert means[1] == pytest.approx(means[0], rel=1e-3)
     low, high = FRINGING[target]
     assert low < means[1] / target - 1 < high
+
+
+@pytest.mark.parametrize("mesh, target", [(0, 0.5), (0, 2.0), (1, 0.5)], ids=["coarse-0.5", "coarse-2.0", "fine-0.5"])
+def test_the_iterative_solve_meets_the_direct_one_on_the_graded_gap(ring_meshes, mesh, target):
+    # Nothing conducts and the gap's cells are 0.14-0.2 mm: the gradients meet only the regularisation, some
+    # 1e-14 of the curl-curl there (the iterative solve broke down on them, with a non-finite residual).
+    iterative = ring.solve(ring_meshes[mesh], "harmonic", DRIVES[target], 1e-6, 40)
+    direct = ring.solve(ring_meshes[mesh], "harmonic", DRIVES[target], 1e-6, 40, direct=True)
+    for run in (iterative, direct):
+        assert run["converged"] and run["residuals"][-1] <= 1e-6, run["residuals"]
+    assert iterative["mean_b"] == pytest.approx(direct["mean_b"], rel=1e-6)

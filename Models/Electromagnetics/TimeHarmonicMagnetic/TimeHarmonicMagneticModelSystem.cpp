@@ -72,6 +72,19 @@ std::unique_ptr<fem::SparseMatrix> assembledTangentPart(Terms const& terms, Part
     return trueDofMatrix(form.SpMat(), space);
 }
 
+/// The preconditioner's fallback matrix: the matrix with 3e-14 of its own diagonal on the diagonal. Where
+/// nothing conducts, the field blocks' gradients meet only the regularisation (1e-6 ν), which on small cells
+/// is some 1e-14 of the curl-curl: the rounding of the curl-curl's action on a gradient (some 1e-15 of it)
+/// then comes near it, the auxiliary-space preconditioner loses definiteness and its inner CG gives up (a
+/// zero direction). The shift keeps the gradients' part above that rounding. It is a fallback, taken only
+/// from the first direction the matrix's own solve gives up on, since even so small a shift moves the
+/// gradient part of every direction (which a voltage-driven winding's circuit reads).
+void shiftForPreconditioner(fem::SparseMatrix& sum) {
+    constexpr double shift = 3e-14;
+    for (int k = 0; k < sum.Height(); ++k)
+        sum(k, k) += shift * std::abs(sum(k, k));
+}
+
 fem::Vector trueDofs(fem::GridFunction const& field) {
     fem::Vector result;
     field.GetTrueDofs(result);
@@ -197,12 +210,15 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
         view.op.SetBlock(i, i, &blocks->ii, -1.0);
         if (sum) {
             PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
+            fem::SparseMatrix shifted(*sum);
+            shiftForPreconditioner(shifted);
             auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
             sum.reset();
             if (preconditioner)
                 preconditioner->updateOperator(std::move(summed));
             else
                 preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
+            preconditioner->setFallbackMatrix(std::make_unique<fem::HypreParMatrix>(std::move(shifted)));
             real->preconditioner = preconditioner;
             imag->preconditioner = preconditioner;
         }
@@ -255,12 +271,15 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
         view.op.SetBlock(i, i, matrixR.get(), -1.0);
         if (sum) {
             PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
+            fem::SparseMatrix shifted(*sum);
+            shiftForPreconditioner(shifted);
             auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
             sum.reset();
             if (preconditioner)
                 preconditioner->updateOperator(std::move(summed));
             else
                 preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
+            preconditioner->setFallbackMatrix(std::make_unique<fem::HypreParMatrix>(std::move(shifted)));
             real->preconditioner = preconditioner;
             imag->preconditioner = preconditioner;
         }

@@ -78,7 +78,50 @@ void AmsPcgPreconditioner::Mult(fem::Vector const& x, fem::Vector& y) const {
     if (auto const* onRanks = dynamic_cast<HypreAmsWithAuxiliary const*>(ams.get());
         onRanks && onRanks->pcgOnRanks(x, y, amsPcgInnerTolerance, amsPcgInnerIterations) >= 0)
         return;
-    pcg->Mult(x, y);
+    if (!useFallback) {
+        pcg->Mult(x, y);
+        // The inner CG gives up (returns zero, or leaves the residual as it was) where the auxiliary-space
+        // preconditioner lost definiteness: the fallback matrix's solve then takes this direction and every
+        // later one of the matrix.
+        if (!fallbackMatrix || !gaveUp(*pcg, x, y)) return;
+        useFallback = true;
+    }
+    if (!fallbackPcg) {
+        std::shared_ptr<fem::Solver> built = makeAms(space, *fallbackMatrix, false);
+        fallbackAms = std::dynamic_pointer_cast<fem::HypreSolver>(built);
+        if (!fallbackAms)
+            throw std::runtime_error("AmsPcgPreconditioner: the AMS builder gave no HYPRE solver.");
+        fallbackPcg = std::make_shared<fem::HyprePCG>(*fallbackMatrix);
+        fallbackPcg->SetTol(amsPcgInnerTolerance);
+        fallbackPcg->SetMaxIter(amsPcgInnerIterations);
+        fallbackPcg->SetPrintLevel(0);
+        fallbackPcg->SetPreconditioner(*fallbackAms);
+    }
+    y = 0.0;
+    fallbackPcg->Mult(x, y);
+    ++fallbacks;
+}
+
+bool AmsPcgPreconditioner::gaveUp(fem::HyprePCG const& solve, fem::Vector const& x, fem::Vector const& y) {
+    double const size = y.Normlinf();
+    if (!std::isfinite(size)) return true;
+    if (x.Normlinf() == 0.0) return false; // y = 0 is the answer (one field block may be zero)
+    if (size == 0.0) return true;
+    double relative = 0.0;
+    solve.GetFinalResidualNorm(relative);
+    // The inner tolerance is 0.01: a solve that did not even halve the residual made nothing of it.
+    return !(relative < 0.5);
+}
+
+void AmsPcgPreconditioner::setFallbackMatrix(std::unique_ptr<fem::HypreParMatrix> shifted) {
+    if (shifted && (shifted->Height() != height || shifted->Width() != width))
+        throw std::invalid_argument(fmt::format(
+            "AmsPcgPreconditioner::setFallbackMatrix: the matrix is {} x {}, the preconditioner's {} x {}.",
+            shifted->Height(), shifted->Width(), height, width));
+    fallbackPcg.reset();
+    fallbackAms.reset();
+    useFallback = false;
+    fallbackMatrix = std::move(shifted);
 }
 
 bool AmsPcgPreconditioner::multPairOnRanks(fem::Vector const& x0, fem::Vector& y0, fem::Vector const& x1,
@@ -137,6 +180,11 @@ void AmsPcgPreconditioner::updateOperator(std::unique_ptr<fem::HypreParMatrix> r
     if (!replacement)
         throw std::invalid_argument("AmsPcgPreconditioner::updateOperator: the matrix is null.");
     pcg.reset();
+    // A fallback belongs to the matrix it was made for.
+    fallbackPcg.reset();
+    fallbackAms.reset();
+    fallbackMatrix.reset();
+    useFallback = false;
     matrix = std::move(replacement);
     height = matrix->Height();
     width = matrix->Width();

@@ -42,7 +42,8 @@ enum class RelaxationType : std::uint8_t { Constant = 0, Aitken = 1 };
 
 /// The preconditioner of both field blocks: at most 20 AMS-preconditioned CG steps to a relative residual
 /// of 0.01 on the matrix it owns (the sum of the real and imaginary system matrices). A new matrix of the
-/// same space keeps the AMS auxiliaries (discrete gradient, coordinates).
+/// same space keeps the AMS auxiliaries (discrete gradient, coordinates). Where the inner CG gives up on a
+/// direction, the same solve on the fallback matrix (when one is set) takes it.
 class AmsPcgPreconditioner : public fem::Solver {
 public:
     AmsPcgPreconditioner(std::unique_ptr<fem::HypreParMatrix> matrix, fem::FiniteElementSpace& space);
@@ -59,9 +60,16 @@ public:
     fem::HypreParMatrix const& getMatrix() const { return *matrix; }
     /// How many times the AMS auxiliaries were built (once while the space stays the same).
     int auxiliaryBuilds() const { return builds; }
+    /// The matrix whose AMS-PCG takes the direction on which the inner CG gives up (returns zero or a
+    /// non-finite vector, or does not halve the residual) and every later one, built when first needed;
+    /// null: none. The matrix's size must be the preconditioner's. updateOperator drops it.
+    void setFallbackMatrix(std::unique_ptr<fem::HypreParMatrix> shifted);
+    /// The directions the fallback took since the fallback matrix was set.
+    int fallbackApplications() const { return fallbacks; }
 
 private:
     void buildInnerSolvers();
+    static bool gaveUp(fem::HyprePCG const& solve, fem::Vector const& x, fem::Vector const& y);
 
     fem::FiniteElementSpace& space;
     std::unique_ptr<fem::HypreParMatrix> matrix;
@@ -70,6 +78,11 @@ private:
     int amsSize = -1;
     long amsSequence = -1;
     int builds = 0;
+    std::unique_ptr<fem::HypreParMatrix> fallbackMatrix;
+    mutable std::shared_ptr<fem::HypreSolver> fallbackAms;
+    mutable std::shared_ptr<fem::HyprePCG> fallbackPcg;
+    mutable int fallbacks = 0;
+    mutable bool useFallback = false; // the matrix's own solve gave up: the fallback takes every direction
 };
 
 /// The block-diagonal preconditioner of the Krylov solve: `blocks` (its diagonal blocks set, a missing one
