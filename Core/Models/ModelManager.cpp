@@ -413,6 +413,18 @@ void ModelManager::newTimeStep(double newTime, double oldTime) {
 }
 
 void ModelManager::abandonTimeStep() {
+    // The mesh first (a step's motion moved or re-meshed it), so that every state goes back onto the mesh
+    // it was taken on.
+    for (auto const& [priority, model] : modelsByPriority) {
+        if (!model->isInitialized()) continue;
+        try {
+            model->undoTimeStep();
+        } catch (std::exception const& error) {
+            Logger::log(Verbosity::WARNING,
+                        fmt::format("ModelManager: {} could not undo the step not taken: {}",
+                                    model->getName(), error.what()));
+        }
+    }
     for (auto const& [priority, model] : modelsByPriority) {
         auto const start = std::find_if(stepStart.begin(), stepStart.end(),
                                         [&](auto const& entry) { return entry.first == model.get(); });

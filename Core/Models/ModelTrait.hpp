@@ -93,6 +93,10 @@ public:
     /// used at once. A model that lists nothing is started from its initial fields after a load, and
     /// only marked outdated when a step it was solved in is given up.
     virtual void describeState(ostrel::ModelState&) {}
+    /// Puts back what updateTimeStep of a step that is not taken changed besides the listed state (a mesh
+    /// its bodies moved or re-meshed, a motion's place and speed), so that the step can be taken again as
+    /// if it never began. Called on every initialised model before their states are restored.
+    virtual void undoTimeStep() {}
     /// A client's edit goes through the model's own checks and, once taken, rebuilds the model at the
     /// next run (markChanged), as the same edit from a script does.
     void update(Properties const& changes) override {

@@ -23,6 +23,7 @@
 #include "Fem/mesh/mesh.hpp"
 #include "Models/RigidBodyMotion/MeshMotionClockedSlidingInterface.hpp"
 #include "Models/RigidBodyMotion/MeshMotionMorphing.hpp"
+#include "Models/RigidBodyMotion/MeshMotionPartialRemeshing.hpp"
 
 #include <fmt/format.h>
 
@@ -597,7 +598,54 @@ void RigidBodyMotionModel::updateTimeStep(double newTime, double oldTime) {
     Mesh* owner = Simulation::current("RigidBodyMotionModel::updateTimeStep").getMesh();
     if (!owner || !owner->getParMesh())
         throw std::runtime_error("RigidBodyMotionModel::updateTimeStep: the simulation holds no mesh.");
-    moveBodies(*owner->getParMesh(), owner, newTime, oldTime);
+    fem::Mesh& mesh = *owner->getParMesh();
+    stepStart.begun = false;
+    bool const remeshes = dynamic_cast<MeshMotionPartialRemeshing const*>(mesh_motion_strategy.get());
+    bool const clocked = dynamic_cast<MeshMotionClockedSlidingInterface const*>(mesh_motion_strategy.get());
+    if (!clocked) {
+        stepStart.states.clear();
+        for (auto const& motion : motions)
+            stepStart.states.push_back(motion->getState());
+        if (remeshes) {
+            stepStart.mesh = std::make_unique<fem::Mesh>(mesh, true);
+        } else {
+            stepStart.mesh.reset();
+            stepStart.nodes = nodesOf(mesh);
+        }
+    }
+    moveBodies(mesh, owner, newTime, oldTime);
+    stepStart.begun = !clocked;
+}
+
+void RigidBodyMotionModel::undoTimeStep() {
+    if (!stepStart.begun) return;
+    stepStart.begun = false;
+    Simulation& simulation = Simulation::current("RigidBodyMotionModel::undoTimeStep");
+    Mesh* owner = simulation.getMesh();
+    if (!owner || !owner->getParMesh() || stepStart.states.size() != motions.size()) return;
+    if (stepStart.mesh) {
+        // The mesh of the step's start comes back as a re-mesh of the strategy's region would: every model
+        // moves onto it, and their states at the step's start are put back after.
+        Marker const* region = mesh_motion_strategy ? mesh_motion_strategy->adaptedRegion() : nullptr;
+        if (!region || !simulation.getDomain())
+            throw std::runtime_error("RigidBodyMotionModel: the strategy names no re-meshed region.");
+        simulation.getDomain()->loadMeshAfterPartialRemesh(std::move(stepStart.mesh), *region, {}, {}, {}, {},
+                                                           Mesh::NonConformingOption::defaultOption());
+        owner->markReshaped();
+    } else {
+        fem::Mesh& mesh = *owner->getParMesh();
+        fem::GridFunction& nodes = nodesOf(mesh);
+        if (nodes.Size() != stepStart.nodes.Size())
+            throw std::runtime_error(
+                fmt::format("RigidBodyMotionModel: the mesh has {} node values where the "
+                            "step began with {}; its bodies stay where they are.",
+                            nodes.Size(), stepStart.nodes.Size()));
+        static_cast<fem::Vector&>(nodes) = stepStart.nodes;
+        nodesWritten(mesh, owner);
+        if (mesh_motion_strategy) mesh_motion_strategy->continueFrom();
+    }
+    for (std::size_t m = 0; m < motions.size(); ++m)
+        motions[m]->setState(stepStart.states[m]);
 }
 
 RigidBodyMotionModel::StepPlan const& RigidBodyMotionModel::stepPlan(fem::Mesh& mesh,

@@ -58,6 +58,10 @@ public:
     std::optional<double> solve() override { return std::nullopt; }
     /// Node positions and motion states back to those of initialisation.
     void reset() override;
+    /// The mesh (its nodes, or the whole mesh where the strategy re-meshes) and the motions' states back to
+    /// those at the start of the step not taken.
+    void undoTimeStep() override;
+    void finalizeTimeStep(double) override { stepStart.begun = false; }
     bool showResidual() const override { return false; }
     /// An error unless the simulation runs an unsteady runner.
     Validation validate(ValidationContext const& context) const override;
@@ -112,6 +116,14 @@ private:
         std::vector<int> nodeElementStart, nodeElements;
     };
     StepPlan plan;
+    // The start of the current step, which undoTimeStep puts back: the motions' states, and the nodes or,
+    // with a strategy that re-meshes, the whole mesh (`begun` from a step's start to its end).
+    struct StepStart {
+        bool begun = false;
+        std::vector<std::vector<double>> states;
+        fem::Vector nodes;
+        std::unique_ptr<fem::Mesh> mesh;
+    } stepStart;
     /// The plan of the current mesh and motions, rebuilt when it no longer holds.
     StepPlan const& stepPlan(fem::Mesh& mesh, fem::FiniteElementSpace const& space);
     // The moved nodes' values at the step's start (x, y, z each), kept between steps so that a step

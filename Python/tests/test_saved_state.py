@@ -672,6 +672,61 @@ out(*numbers())
     close(fresh, whole)
 
 
+# A run whose bodies move, interrupted early in its third step (after the motion and the re-mesh of the
+# step, between its inner iterations): the mesh, the bodies and the fields go back to the end of the
+# second step, so that the step is taken again, here or in a fresh process, as if it never began.
+INTERRUPTED_MOVING = """
+import signal
+
+def stop(*args):
+    raise KeyboardInterrupt()
+
+signal.signal(signal.SIGALRM, stop)
+sim = ostrel.Simulation.New("moving", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
+runner = build(sim)
+runner.advance(2)
+out(runner.get_time(), *numbers())
+if os.environ.get("STATE_INTERRUPT"):
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        runner.advance(1)
+        print("NOT INTERRUPTED", flush=True)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", flush=True)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    out(runner.get_time(), *numbers())
+    sim._save(DOC)
+sim.run()
+out(*numbers())
+"""
+
+
+def test_a_moving_step_interrupted_between_its_inner_iterations_puts_the_mesh_back(meshes, tmp_path):
+    case = "dynamic motion with partial remeshing"
+    env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "interrupted.json")}
+    code = PRELUDE + textwrap.dedent(CASES[case]["code"]).replace("total_inner_iterations=1",
+                                                                  "total_inner_iterations=20")
+    at_two, whole = run_child(code + INTERRUPTED_MOVING, env)
+    done = subprocess.run([sys.executable, "-c", code + INTERRUPTED_MOVING], capture_output=True, text=True,
+                          timeout=180, env=dict(os.environ, STATE_INTERRUPT="1", **env))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "INTERRUPTED" in done.stdout and "NOT INTERRUPTED" not in done.stdout, done.stdout[-3000:]
+    before, after, continued = [[float(x) for x in line[2:].split()] for line in done.stdout.splitlines()
+                                if line.startswith("@ ")]
+    close(before, at_two)
+    close(after, at_two)  # the time, the fields, the mesh's cells and the body's place of step two
+    close(continued, whole)
+    [loaded, fresh] = run_child(code + """
+sim = ostrel.Simulation("fresh")
+sim._load(DOC)
+out(sim.get_runner().get_time(), *numbers())
+sim.run()
+out(*numbers())
+""", env)
+    close(loaded, at_two)
+    close(fresh, whole)
+
+
 KEPT_HANDLE = """
 sim = ostrel.Simulation.New("kept", mesh_path=MESH, verbosity_level=ostrel.Verbosity.ERROR)
 runner = build(sim)
@@ -978,9 +1033,9 @@ else:
 
 @pytest.mark.parametrize("case, how", [(case, how) for case in ("heat", "time-domain magnetic")
                                        for how in ("refined", "morphed")] +
-                         [("dynamic motion with morphing", "refined")])
+                         [("dynamic motion with morphing", "refined"), ("dynamic motion with partial remeshing", "refined")])
 def test_a_transient_run_whose_mesh_changed_part_way_is_saved_and_goes_on(case, how, meshes, tmp_path):
-    env = {"STATE_MESH": meshes["boxes"], "STATE_DOC": str(tmp_path / "changed.json")}
+    env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "changed.json")}
     code = PRELUDE + textwrap.dedent(CASES[case]["code"]) + CHANGED_MID_RUN
     results = {}
     for where in ("whole", "same", "fresh"):
@@ -994,7 +1049,8 @@ def test_a_transient_run_whose_mesh_changed_part_way_is_saved_and_goes_on(case, 
     fresh_loaded, fresh_end = results["fresh"]
     close(same_loaded, saved)
     close(fresh_loaded, saved)
-    assert same_loaded[0] == whole[0]  # the loaded mesh is the changed one
+    # The loaded mesh is the changed one (a re-meshed run's air changes its count from step to step).
+    assert same_loaded[0] == (saved[0] if "remeshing" in case else whole[0])
     close(same_end, whole)
     close(fresh_end, whole)
 
