@@ -672,8 +672,8 @@ out(*numbers())
     close(fresh, whole)
 
 
-# A run whose bodies move, interrupted early in its third step (after the motion and the re-mesh of the
-# step, between its inner iterations): the mesh, the bodies and the fields go back to the end of the
+# A run whose bodies move, interrupted early in its third step (after the motion and the re-mesh or the
+# smoothing of the step, between its inner iterations): the mesh, the bodies and the fields go back to the end of the
 # second step, so that the step is taken again, here or in a fresh process, as if it never began.
 INTERRUPTED_MOVING = """
 import signal
@@ -701,8 +701,8 @@ out(*numbers())
 """
 
 
-def test_a_moving_step_interrupted_between_its_inner_iterations_puts_the_mesh_back(meshes, tmp_path):
-    case = "dynamic motion with partial remeshing"
+@pytest.mark.parametrize("case", ["dynamic motion with partial remeshing", "dynamic motion with smoothed displacements"])
+def test_a_moving_step_interrupted_between_its_inner_iterations_puts_the_mesh_back(case, meshes, tmp_path):
     env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "interrupted.json")}
     code = PRELUDE + textwrap.dedent(CASES[case]["code"]).replace("total_inner_iterations=1",
                                                                   "total_inner_iterations=20")
