@@ -365,8 +365,9 @@ def test_in_time_in_a_the_source_s_energy_is_the_heat_the_stored_energy_and_the_
         assert loss > 1e-3 * (heat + stored + loss), (path, figures)
 
 
-# In T-Omega the solid conductor (a closed one is refused for want of terminals, as in A).
-TOMEGA_CASES = [c for c in CASES if c[0] == "solid" and c[1] == "open"]
+# In T-Omega the solid conductor on the bar and the winding above the copper block (a closed solid conductor
+# is refused for want of terminals, as in A; a winding in air alone keeps no previous field for its EMF).
+TOMEGA_CASES = [c for c in CASES if (c[0], c[1]) in (("solid", "open"), ("stranded", "closed"))]
 
 
 @pytest.mark.parametrize("case", TOMEGA_CASES, ids=_ids)
@@ -374,10 +375,14 @@ def test_in_time_in_t_omega_the_source_s_energy_is_the_heat_the_stored_energy_an
     """The same balance in the T-Omega formulation: the field equations tested with H_n = T_n + I_n h − ∇Ω_n (and
     a circuit's row with I_n) give Σ U_n I_n Δt = Σ (heat_n + R_s I_n²) Δt + W_N − W_0 + Σ_n ∫ ½ ΔB_n·ν ΔB_n. A
     solid conductor carries I J_u (J_u its current density of one ampere between its terminals) and its eddy
-    currents ∇×T, which carry no net current; its voltage is R I + dΨ/dt, Ψ = ∫ B·h."""
+    currents ∇×T, which carry no net current; its voltage is R I + dΨ/dt, Ψ = ∫ B·h. The T rows of a conductor
+    carry a regularising mass κ T·w, tested with T_n an energy ∫ κ|T_n|² the step spends: its "Time Step Energy
+    Loss" holds it, without which a winding above the copper block misses by 1e-6 of its source's energy."""
     for path in meshes[case[1]]:
-        delivered, series_heat, heat, stored, loss = _energy_over_a_run(path, *case, formulation=tdm.Formulation.TOmega)
-        figures = (delivered, series_heat, heat, stored, loss)
+        figures = _energy_over_a_run(path, *case, formulation=tdm.Formulation.TOmega)
+        if figures is None:
+            continue
+        delivered, series_heat, heat, stored, loss = figures
         assert stored > 0 and loss > 0 and heat > 0
         assert series_heat + heat + stored + loss == pytest.approx(delivered, rel=1e-6), (path, figures)
         if not (case[0] == "solid" and case[3] == 1.0):

@@ -187,6 +187,33 @@ std::shared_ptr<fem::Coefficient const> regularization_of(std::shared_ptr<fem::M
     return std::make_shared<ScalarDiagonalAverage const>(std::move(M), regularizationFactor);
 }
 
+/// The energy a step of the T-Ω eddy-current solve spends beyond heat and stored energy: the magnetic law's
+/// step loss plus κ|T_n|², the regularising mass of the T rows tested with T_n (κ = 1e-5 μ). Tested with
+/// H_n, the step's equations give I_n ΔΨ_n = Δt ∫ρ|curl T_n|² + ΔW_n + ∫ ½ ΔB·ν ΔB + ∫ κ|T_n|²: without
+/// the last term a winding above a copper block missed its source's energy by 1e-6 of it per 1e-5 of κ.
+class TOmegaRegularizedStepLoss : public ostrel::ScalarEngine<TOmegaRegularizedStepLoss> {
+public:
+    TOmegaRegularizedStepLoss(std::shared_ptr<fem::Coefficient const> law,
+                              std::shared_ptr<fem::Coefficient const> kappa, fem::GridFunction const* t)
+        : law(std::move(law)), kappa(std::move(kappa)), current(t) {
+        require_operand(this->law);
+        require_operand(this->kappa);
+    }
+    double evaluate(fem::ElementTransformation& T, fem::IntegrationPoint const& ip) const {
+        double w[3] = {0.0, 0.0, 0.0};
+        fem::Vector t(w, 3);
+        T.SetIntPoint(&ip);
+        const_cast<ostrel::FastVectorGridFunctionCoefficient&>(current).Eval(t, T, ip);
+        double const loss = evaluable(law).Eval(T, ip);
+        return loss + evaluable(kappa).Eval(T, ip) * (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    }
+
+private:
+    std::shared_ptr<fem::Coefficient const> law;
+    std::shared_ptr<fem::Coefficient const> kappa;
+    ostrel::FastVectorGridFunctionCoefficient current;
+};
+
 } // namespace
 
 TimeDomainMagneticGeneralMaterial::TimeDomainMagneticGeneralMaterial(
@@ -261,7 +288,15 @@ TimeDomainMagneticGeneralMaterial::getStoredEnergy(TimeDomainMagneticModel const
 }
 std::shared_ptr<fem::Coefficient const>
 TimeDomainMagneticGeneralMaterial::getTimeStepEnergyLoss(TimeDomainMagneticModel const& model) const {
-    return permeability->getTimeStepEnergyLoss(model);
+    auto loss = permeability->getTimeStepEnergyLoss(model);
+    // The T rows of a conductor in T-Ω carry the regularising mass (see registerScalarPotentialForms):
+    // its energy is spent by the step as the law's loss is.
+    if (!loss || model.getFormulation() != Common::Formulation::TOmega || !model.getAddRegularization() ||
+        !isConductive() || !getPermeability() || !model.getCurrentVectorPotential())
+        return loss;
+    return std::make_shared<TOmegaRegularizedStepLoss const>(
+        std::move(loss), regularization_of(getPermeability()),
+        &model.getCurrentVectorPotential()->getGridFunction());
 }
 
 bool TimeDomainMagneticGeneralMaterial::isConductive() const {
