@@ -137,6 +137,22 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
 
     auto real = BlockSubMatrix::create(space);
     auto imag = BlockSubMatrix::create(space);
+    // The AMS preconditioner of the summed parts (its first set-up, or the new operator of the one kept),
+    // with the slightly shifted sum it falls back on where the near-singular gradients defeat it.
+    auto const installPreconditioner = [&](std::unique_ptr<fem::SparseMatrix> sum) {
+        PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
+        fem::SparseMatrix shifted(*sum);
+        shiftForPreconditioner(shifted);
+        auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
+        sum.reset();
+        if (preconditioner)
+            preconditioner->updateOperator(std::move(summed));
+        else
+            preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
+        preconditioner->setFallbackMatrix(std::make_unique<fem::HypreParMatrix>(std::move(shifted)));
+        real->preconditioner = preconditioner;
+        imag->preconditioner = preconditioner;
+    };
     if (!tangentTerms.empty() && n > 0) {
         // A saturable law's step: the complex operator K plus the tangent's real-linear term T, whose
         // blocks couple the two parts differently from a complex factor. The rows (real; imaginary) are
@@ -208,20 +224,7 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
         view.op.SetBlock(r, i, &blocks->ri, 1.0);
         view.op.SetBlock(i, r, &blocks->ir, -1.0);
         view.op.SetBlock(i, i, &blocks->ii, -1.0);
-        if (sum) {
-            PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
-            fem::SparseMatrix shifted(*sum);
-            shiftForPreconditioner(shifted);
-            auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
-            sum.reset();
-            if (preconditioner)
-                preconditioner->updateOperator(std::move(summed));
-            else
-                preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
-            preconditioner->setFallbackMatrix(std::make_unique<fem::HypreParMatrix>(std::move(shifted)));
-            real->preconditioner = preconditioner;
-            imag->preconditioner = preconditioner;
-        }
+        if (sum) installPreconditioner(std::move(sum));
         return {real, imag};
     }
 
@@ -269,20 +272,7 @@ TimeHarmonicMagneticModel::setSubMatrices(BlockSystemView const& view,
         view.op.SetBlock(r, i, matrixI.get(), -1.0);
         view.op.SetBlock(i, r, matrixI.get(), -1.0);
         view.op.SetBlock(i, i, matrixR.get(), -1.0);
-        if (sum) {
-            PerformanceTracker const scope("TimeHarmonicMagneticModel::solve::build::preconditioner");
-            fem::SparseMatrix shifted(*sum);
-            shiftForPreconditioner(shifted);
-            auto summed = std::make_unique<fem::HypreParMatrix>(std::move(*sum));
-            sum.reset();
-            if (preconditioner)
-                preconditioner->updateOperator(std::move(summed));
-            else
-                preconditioner = std::make_shared<AmsPcgPreconditioner>(std::move(summed), space);
-            preconditioner->setFallbackMatrix(std::make_unique<fem::HypreParMatrix>(std::move(shifted)));
-            real->preconditioner = preconditioner;
-            imag->preconditioner = preconditioner;
-        }
+        if (sum) installPreconditioner(std::move(sum));
     }
     return {real, imag};
 }
