@@ -193,4 +193,17 @@ void MeshMotionClockedSlidingInterface::step() {
         models->onMeshChange(MeshChangeEvent::Rebalance, context);
 }
 
+void MeshMotionClockedSlidingInterface::continueFrom() {
+    if (!built) return;
+    Simulation& simulation = Simulation::current("MeshMotionClockedSlidingInterface::continueFrom");
+    Mesh& owner = simulationMesh(simulation);
+    fem::Mesh& mesh = *owner.getParMesh();
+    if (fem::GridFunction const* nodes = mesh.GetNodes(); nodes && nodes->FESpace()->GetVDim() == 3)
+        mesh.SetVerticesFromNodes();
+    owner.markModified();
+    MeshChangeContext const context(&owner);
+    if (ModelManager* models = simulation.getModelManager())
+        models->onMeshChange(MeshChangeEvent::Rebalance, context);
+}
+
 } // namespace ostrel::Models::RigidBodyMotion

@@ -28,6 +28,9 @@ public:
     explicit MeshMotionClockedSlidingInterface(Properties const& properties);
 
     void apply() override;
+    /// The rotor is back where an earlier step left it (on the grid): the initialised models pair their
+    /// interface dofs again (`Rebalance`), as after that step. Nothing before the build.
+    void continueFrom() override;
     void save(Properties& properties) const override;
 
     Marker const& getRotatingBoundary() const { return rotating_boundary; }

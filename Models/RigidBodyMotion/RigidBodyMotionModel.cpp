@@ -601,20 +601,18 @@ void RigidBodyMotionModel::updateTimeStep(double newTime, double oldTime) {
     fem::Mesh& mesh = *owner->getParMesh();
     stepStart.begun = false;
     bool const remeshes = dynamic_cast<MeshMotionPartialRemeshing const*>(mesh_motion_strategy.get());
-    bool const clocked = dynamic_cast<MeshMotionClockedSlidingInterface const*>(mesh_motion_strategy.get());
-    if (!clocked) {
-        stepStart.states.clear();
-        for (auto const& motion : motions)
-            stepStart.states.push_back(motion->getState());
-        if (remeshes) {
-            stepStart.mesh = std::make_unique<fem::Mesh>(mesh, true);
-        } else {
-            stepStart.mesh.reset();
-            stepStart.nodes = nodesOf(mesh);
-        }
+    stepStart.states.clear();
+    for (auto const& motion : motions)
+        stepStart.states.push_back(motion->getState());
+    if (remeshes) {
+        stepStart.mesh = std::make_unique<fem::Mesh>(mesh, true);
+    } else {
+        // A clocked interface keeps its mesh once built: the step turns and snaps nodes only.
+        stepStart.mesh.reset();
+        stepStart.nodes = nodesOf(mesh);
     }
     moveBodies(mesh, owner, newTime, oldTime);
-    stepStart.begun = !clocked;
+    stepStart.begun = true;
 }
 
 void RigidBodyMotionModel::undoTimeStep() {

@@ -672,9 +672,10 @@ out(*numbers())
     close(fresh, whole)
 
 
-# A run whose bodies move, interrupted early in its third step (after the motion and the re-mesh or the
-# smoothing of the step, between its inner iterations): the mesh, the bodies and the fields go back to the end of the
-# second step, so that the step is taken again, here or in a fresh process, as if it never began.
+# A run whose bodies move, interrupted early in its third step (after the motion and the re-mesh, the
+# smoothing or the clocked re-pairing of the step, between its inner iterations): the mesh, the bodies
+# and the fields go back to the end of the second step, so that the step is taken again, here or in a
+# fresh process, as if it never began.
 INTERRUPTED_MOVING = """
 import signal
 
@@ -701,7 +702,8 @@ out(*numbers())
 """
 
 
-@pytest.mark.parametrize("case", ["dynamic motion with partial remeshing", "dynamic motion with smoothed displacements"])
+@pytest.mark.parametrize("case", ["dynamic motion with partial remeshing", "dynamic motion with smoothed displacements",
+                                  "rotor on a clocked interface"])
 def test_a_moving_step_interrupted_between_its_inner_iterations_puts_the_mesh_back(case, meshes, tmp_path):
     env = {"STATE_MESH": meshes[CASES[case]["mesh"]], "STATE_DOC": str(tmp_path / "interrupted.json")}
     code = PRELUDE + textwrap.dedent(CASES[case]["code"]).replace("total_inner_iterations=1",
