@@ -118,5 +118,7 @@ cmake --build build-asan -j "$jobs" --target ostrel_tests ostrel_expr_tests ceed
 stage_done "sanitizer build"
 seed_test_costs build-asan
 cd build-asan
-ctest --output-on-failure -j "$jobs" --timeout 1800 -L '^(core|python|expr|ceedlite)$' -LE '^example$'
+# The saturating-iron and coil-balance files take up to about 17 minutes each here under the sanitizers
+# (one core each); the limit leaves a slower machine twice that.
+ctest --output-on-failure -j "$jobs" --timeout 3600 -L '^(core|python|expr|ceedlite)$' -LE '^example$'
 stage_done "sanitizer tests"
